@@ -1,0 +1,108 @@
+#include "Nolva.h"
+
+#include <utility>
+
+namespace nolva {
+
+const std::string CaptionText = "Eu sunt Nolva!";
+
+std::string CannotCreateFileText(const std::string& path, const std::string& reason) {
+  return "Cannot create file \"" + path + "\". " + reason;
+}
+
+std::string PageFilePath(const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + page::kPageFileName;
+}
+
+platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors) {
+  for (const auto& monitor : monitors) {
+    if (monitor.primary) return monitor.workArea;
+  }
+  return monitors.empty() ? platform::Rect{} : monitors.front().workArea;
+}
+
+platform::Rect DockRect(platform::Rect workArea, int outerWidth) {
+  return {workArea.x + workArea.width - outerWidth, workArea.y, outerWidth, workArea.height};
+}
+
+TNolvaFrm::TNolvaFrm(NolvaComponents components, page::Lines QZEScripts, page::Lines QZCScripts,
+                     std::string pageFolder)
+    : c_(components),
+      QZEScripts_(std::move(QZEScripts)),
+      QZCScripts_(std::move(QZCScripts)),
+      pageFolder_(std::move(pageFolder)) {}
+
+void TNolvaFrm::SetCaption(const std::string& caption) { c_.window.SetCaption(caption); }
+
+void TNolvaFrm::PlaceWindow() {
+  placedWith_ = c_.window.Frame();
+  const int outerWidth = c_.window.ClientWidth() + placedWith_.left + placedWith_.right;
+  c_.window.SetOuterGeometry(DockRect(PrimaryWorkArea(c_.window.Monitors()), outerWidth));
+  placed_ = true;
+}
+
+void TNolvaFrm::FormShow() {
+  PlaceWindow();
+  c_.window.SetCaption(CaptionText);
+  c_.PInit.SetCaption(kWaitingText);
+}
+
+void TNolvaFrm::FormFrameKnown() {
+  // Only the first placement is corrected; after that the window is the
+  // user's to move and resize.
+  if (!placed_ || frameChecked_) return;
+  frameChecked_ = true;
+  if (c_.window.Frame() != placedWith_) PlaceWindow();
+}
+
+void TNolvaFrm::HolvexEditFormActivate() {
+  if (isActive) return;
+  // Set before the call: InitNolva pumps events, and an activation arriving
+  // meanwhile must not start it again.
+  isActive = true;
+  InitNolva();
+}
+
+bool TNolvaFrm::FormCloseQuery() {
+  if (!waiting_) return true;
+  closeRequested_ = true;
+  c_.window.Hide();
+  return false;
+}
+
+void TNolvaFrm::InitNolva() {
+  waiting_ = true;
+  c_.WebBrowser.Navigate("");  // starts creating the web view
+
+  const auto start = c_.clock.Now();
+  do {
+    c_.clock.Sleep(kWebViewPollInterval);
+    c_.pump.ProcessPendingMessages();
+  } while (!c_.WebBrowser.WebViewExists() && c_.clock.Now() - start < kWebViewWaitLimit);
+  waiting_ = false;
+
+  if (c_.WebBrowser.WebViewExists()) {
+    LoadPage();
+  } else {
+    c_.PInit.SetCaption(kEngineErrorText);
+    c_.PInit.SetFontColor(kErrorTextColor);
+  }
+
+  if (closeRequested_) c_.window.Close();
+}
+
+void TNolvaFrm::LoadPage() {
+  c_.PInit.SetAlign(platform::PanelAlign::Bottom);
+  const std::string path = PageFilePath(pageFolder_);
+  if (auto failure = page::WritePageFile(path, QZE ? QZEScripts_ : QZCScripts_)) {
+    c_.PInit.SetCaption(CannotCreateFileText(failure->path, failure->reason));
+    c_.PInit.SetFontColor(kErrorTextColor);
+    return;
+  }
+  c_.WebBrowser.Navigate(path);
+  c_.PInit.SetCaption(kDisclaimerText);
+}
+
+}  // namespace nolva

@@ -1,0 +1,99 @@
+// TNolvaFrm: the program's one window. A status panel (PInit) above the web
+// view (WebBrowser); on first activation it brings the web view up, writes the
+// assistant page beside the executable and shows it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "page/PageFile.h"
+#include "platform/Platform.h"
+
+namespace nolva {
+
+// The window caption.
+extern const std::string CaptionText;
+
+inline constexpr const char* kWaitingText = "Asteapta!   Initializare Microsoft Edge...";
+inline constexpr const char* kEngineErrorText =
+    "Error: Microsoft Edge inactiv!   Copiati WebView2Loader.dll in foldeul curent al "
+    "aplicatiei...";
+inline constexpr const char* kDisclaimerText =
+    "Disclaimer! Pentru claritate deplină, studiati cu atentie si textul original din lista "
+    "de surse pusa la dispozitie de Nolva in raspuns!";
+
+inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
+inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
+
+inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
+inline constexpr std::chrono::milliseconds kWebViewPollInterval{1};
+
+// "Cannot create file "<path>". <reason>"
+std::string CannotCreateFileText(const std::string& path, const std::string& reason);
+
+// The page file's path in `folder`.
+std::string PageFilePath(const std::string& folder);
+
+// The primary monitor's work area; the first monitor's where none is marked
+// primary, and an empty rectangle where there is no monitor at all.
+platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors);
+
+// Outer frame of a window `outerWidth` wide, docked against the right edge of
+// `workArea` and spanning it from top to bottom.
+platform::Rect DockRect(platform::Rect workArea, int outerWidth);
+
+// The platform pieces the window works through; all outlive the window.
+struct NolvaComponents {
+  platform::Window& window;
+  platform::Panel& PInit;
+  platform::WebBrowser& WebBrowser;
+  platform::Clock& clock;
+  platform::EventPump& pump;
+};
+
+class TNolvaFrm {
+ public:
+  TNolvaFrm(NolvaComponents components, page::Lines QZEScripts, page::Lines QZCScripts,
+            std::string pageFolder);
+  TNolvaFrm(const TNolvaFrm&) = delete;
+  TNolvaFrm& operator=(const TNolvaFrm&) = delete;
+
+  // Show event: docks the window and puts up the waiting text.
+  void FormShow();
+  // The window manager reported the frame after mapping; docks again if the
+  // frame differs from the one FormShow assumed.
+  void FormFrameKnown();
+  // Activation event: the first one starts InitNolva, later ones do nothing.
+  void HolvexEditFormActivate();
+  // Close request: true when the window may close now. During the wait for
+  // the web view the window only hides, and closes once the wait is over.
+  bool FormCloseQuery();
+
+  void InitNolva();
+
+  void SetCaption(const std::string& caption);
+
+  bool QZE = false;
+  bool isActive = false;
+
+  const page::Lines& QZEScripts() const { return QZEScripts_; }
+  const page::Lines& QZCScripts() const { return QZCScripts_; }
+
+ private:
+  void PlaceWindow();
+  void LoadPage();
+
+  NolvaComponents c_;
+  page::Lines QZEScripts_;
+  page::Lines QZCScripts_;
+  std::string pageFolder_;
+  platform::FrameExtents placedWith_;
+  bool placed_ = false;
+  bool frameChecked_ = false;
+  bool waiting_ = false;
+  bool closeRequested_ = false;
+};
+
+}  // namespace nolva

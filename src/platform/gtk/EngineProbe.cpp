@@ -1,0 +1,128 @@
+#include "platform/gtk/EngineProbe.h"
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace nolva::platform::gtk {
+
+namespace {
+
+// The descriptor numbers the helper is told about.
+constexpr int kChildIpcFd = 3;
+constexpr int kChildPidFd = 4;
+
+bool MakeSocketPair(int fds[2]) {
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+}  // namespace
+
+EngineProbe::EngineProbe(const std::vector<std::string>& helpers,
+                         std::function<void(Result)> done)
+    : helpers_(helpers.size()), done_(std::move(done)) {
+  bool spawnFailed = false;
+  for (size_t i = 0; i < helpers.size(); ++i) {
+    Helper& helper = helpers_[i];
+    helper.owner = this;
+    int ipc[2];
+    int pid[2];
+    if (!MakeSocketPair(ipc)) {
+      spawnFailed = true;
+      break;
+    }
+    if (!MakeSocketPair(pid)) {
+      close(ipc[0]);
+      close(ipc[1]);
+      spawnFailed = true;
+      break;
+    }
+    const int on = 1;
+    setsockopt(pid[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    helper.ipcFd = ipc[0];
+    helper.pidFd = pid[0];
+
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_take_fd(launcher, ipc[1], kChildIpcFd);
+    g_subprocess_launcher_take_fd(launcher, pid[1], kChildPidFd);
+    const std::string ipcArg = std::to_string(kChildIpcFd);
+    const std::string pidArg = std::to_string(kChildPidFd);
+    const char* argv[] = {helpers[i].c_str(), "1", ipcArg.c_str(), pidArg.c_str(), nullptr};
+    g_autoptr(GError) error = nullptr;
+    helper.process = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    if (helper.process == nullptr) {
+      spawnFailed = true;
+      break;
+    }
+    helper.watch = g_unix_fd_add(helper.pidFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 &EngineProbe::OnPidSocket, &helper);
+  }
+  if (spawnFailed || helpers.empty()) {
+    // Reported from the main loop like every other outcome.
+    failedIdle_ = g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* probe = static_cast<EngineProbe*>(self);
+          probe->failedIdle_ = 0;
+          probe->Finish(Result::Broken);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+EngineProbe::~EngineProbe() {
+  if (failedIdle_ != 0) g_source_remove(failedIdle_);
+  for (auto& helper : helpers_) Release(helper, true);
+}
+
+gboolean EngineProbe::OnPidSocket(gint fd, GIOCondition, gpointer data) {
+  auto& helper = *static_cast<Helper*>(data);
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+  helper.watch = 0;  // removed by returning G_SOURCE_REMOVE
+  helper.owner->Settle(helper, n == 1);
+  return G_SOURCE_REMOVE;
+}
+
+void EngineProbe::Settle(Helper& helper, bool healthy) {
+  helper.reported = true;
+  // A healthy helper ends by itself once its sockets close.
+  Release(helper, !healthy);
+  if (!healthy) {
+    Finish(Result::Broken);
+  } else if (std::all_of(helpers_.begin(), helpers_.end(),
+                         [](const Helper& h) { return h.reported; })) {
+    Finish(Result::Ready);
+  }
+}
+
+void EngineProbe::Finish(Result result) {
+  if (result_ != Result::Pending) return;
+  result_ = result;
+  if (result == Result::Broken) {
+    for (auto& helper : helpers_) Release(helper, true);
+  }
+  if (done_) done_(result);
+}
+
+void EngineProbe::Release(Helper& helper, bool kill) {
+  if (helper.watch != 0) g_source_remove(helper.watch);
+  helper.watch = 0;
+  if (helper.ipcFd >= 0) close(helper.ipcFd);
+  if (helper.pidFd >= 0) close(helper.pidFd);
+  helper.ipcFd = helper.pidFd = -1;
+  if (helper.process != nullptr) {
+    if (kill) g_subprocess_force_exit(helper.process);
+    // GSubprocess reaps the child itself, also after the last unref.
+    g_clear_object(&helper.process);
+  }
+}
+
+}  // namespace nolva::platform::gtk

@@ -1,0 +1,305 @@
+#include "platform/gtk/GtkPlatform.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "Nolva.h"
+#include "page/PageProducer.h"
+#include "platform/gtk/GtkWebBrowser.h"
+
+namespace nolva::platform::gtk {
+
+bool OpenDisplay(const char* applicationName) {
+  // A window cannot place itself on a Wayland desktop; XWayland lets it.
+  gdk_set_allowed_backends("x11,*");
+  g_set_prgname("nolva");                 // WM_CLASS "nolva", "Nolva"
+  g_set_application_name(applicationName);
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  // Sizes are device pixels, whatever scale the desktop asks for.
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_window_scale(display, 1);
+  return true;
+}
+
+std::string ExecutableFolder() {
+  g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe == nullptr) return g_get_current_dir();
+  g_autofree char* dir = g_path_get_dirname(exe);
+  return dir;
+}
+
+namespace {
+
+class GtkWindowPort final : public Window {
+ public:
+  explicit GtkWindowPort(GtkWindow* window) : window_(GTK_WINDOW(g_object_ref(window))) {}
+  ~GtkWindowPort() override { g_object_unref(window_); }
+
+  std::vector<Monitor> Monitors() override {
+    std::vector<Monitor> monitors;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      monitors.push_back({{area.x, area.y, area.width, area.height},
+                          gdk_monitor_is_primary(monitor) != FALSE});
+    }
+    return monitors;
+  }
+
+  int ClientWidth() override {
+    int width = 0;
+    gtk_window_get_default_size(window_, &width, nullptr);
+    return width;
+  }
+
+  FrameExtents Frame() override {
+    if (auto extents = ReadFrameExtents()) return *extents;
+    RequestFrameExtents();
+    return ReadFrameExtents().value_or(FrameExtents{});
+  }
+
+  void SetOuterGeometry(Rect outer) override {
+    const FrameExtents frame = Frame();
+    gtk_window_resize(window_, outer.width - frame.left - frame.right,
+                      outer.height - frame.top - frame.bottom);
+    // With the default north-west gravity this places the frame's corner.
+    gtk_window_move(window_, outer.x, outer.y);
+  }
+
+  void SetCaption(const std::string& caption) override {
+    gtk_window_set_title(window_, caption.c_str());
+  }
+
+  void Hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+  void Close() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
+
+  // _NET_FRAME_EXTENTS as the window manager published it, if it did.
+  std::optional<FrameExtents> ReadFrameExtents() {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdkWindow == nullptr || !GDK_IS_X11_WINDOW(gdkWindow)) return std::nullopt;
+    GdkDisplay* display = gdk_window_get_display(gdkWindow);
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    Atom property = gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS");
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int status = XGetWindowProperty(xdisplay, GDK_WINDOW_XID(gdkWindow), property, 0, 4,
+                                          False, XA_CARDINAL, &type, &format, &count, &after,
+                                          &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    std::optional<FrameExtents> extents;
+    if (status == Success && type == XA_CARDINAL && format == 32 && count == 4) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      extents = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[1]),
+                             static_cast<int>(v[2]), static_cast<int>(v[3])};
+    }
+    if (data != nullptr) XFree(data);
+    return extents;
+  }
+
+ private:
+  // Asks the window manager, before the window is mapped, what frame it will
+  // draw, and waits briefly for the answer.
+  void RequestFrameExtents() {
+    if (requested_) return;
+    requested_ = true;
+    gtk_widget_realize(GTK_WIDGET(window_));
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdkWindow == nullptr || !GDK_IS_X11_WINDOW(gdkWindow)) return;
+    GdkScreen* screen = gdk_window_get_screen(gdkWindow);
+    if (!gdk_x11_screen_supports_net_wm_hint(
+            screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS"))) {
+      return;
+    }
+    GdkDisplay* display = gdk_window_get_display(gdkWindow);
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(gdkWindow);
+    event.xclient.message_type =
+        gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
+    event.xclient.format = 32;
+    XSendEvent(xdisplay, DefaultRootWindow(xdisplay), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(xdisplay);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < deadline) {
+      XSync(xdisplay, False);
+      if (ReadFrameExtents()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  GtkWindow* window_;
+  bool requested_ = false;
+};
+
+class GtkPanelPort final : public Panel {
+ public:
+  GtkPanelPort(GtkLabel* label, GtkBox* box)
+      : label_(GTK_LABEL(g_object_ref(label))),
+        box_(GTK_BOX(g_object_ref(box))),
+        color_(gtk_css_provider_new()) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(label_)),
+                                   GTK_STYLE_PROVIDER(color_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  }
+  ~GtkPanelPort() override {
+    g_object_unref(color_);
+    g_object_unref(box_);
+    g_object_unref(label_);
+  }
+
+  void SetCaption(const std::string& caption) override {
+    gtk_label_set_text(label_, caption.c_str());
+  }
+
+  void SetAlign(PanelAlign align) override {
+    gtk_box_reorder_child(box_, GTK_WIDGET(label_), align == PanelAlign::Top ? 0 : -1);
+  }
+
+  void SetFontColor(std::uint32_t rgb) override {
+    g_autofree char* css = g_strdup_printf("label { color: #%06X; }", rgb & 0xFFFFFFu);
+    gtk_css_provider_load_from_data(color_, css, -1, nullptr);
+  }
+
+ private:
+  GtkLabel* label_;
+  GtkBox* box_;
+  GtkCssProvider* color_;
+};
+
+class SteadyClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    return std::chrono::steady_clock::now();
+  }
+  void Sleep(std::chrono::milliseconds duration) override {
+    g_usleep(static_cast<gulong>(duration.count()) * 1000);
+  }
+};
+
+class MainLoopPump final : public EventPump {
+ public:
+  void ProcessPendingMessages() override {
+    // Bounded, so that sources that are always ready cannot hold it here.
+    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+  }
+};
+
+template <typename T>
+T* Lookup(GtkBuilder* builder, const char* id) {
+  GObject* object = gtk_builder_get_object(builder, id);
+  if (object == nullptr) throw std::logic_error(std::string("window description lacks ") + id);
+  return reinterpret_cast<T*>(object);
+}
+
+}  // namespace
+
+struct MainForm::Impl {
+  GtkWindow* window = nullptr;
+  std::unique_ptr<GtkWindowPort> windowPort;
+  std::unique_ptr<GtkPanelPort> panel;
+  std::unique_ptr<GtkWebBrowser> browser;
+  SteadyClock clock;
+  MainLoopPump pump;
+  std::unique_ptr<TNolvaFrm> form;
+  bool frameKnown = false;
+
+  static void FormShow(GtkWidget*, gpointer self) { static_cast<Impl*>(self)->form->FormShow(); }
+
+  static void HolvexEditFormActivate(GObject* window, GParamSpec*, gpointer self) {
+    if (gtk_window_is_active(GTK_WINDOW(window))) {
+      static_cast<Impl*>(self)->form->HolvexEditFormActivate();
+    }
+  }
+
+  static gboolean FormCloseQuery(GtkWidget*, GdkEvent*, gpointer self) {
+    return !static_cast<Impl*>(self)->form->FormCloseQuery();
+  }
+
+  static gboolean OnMapOrProperty(GtkWidget*, GdkEvent* event, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->frameKnown) return FALSE;
+    if (event->type == GDK_PROPERTY_NOTIFY &&
+        event->property.atom != gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+      return FALSE;
+    }
+    if (impl->windowPort->ReadFrameExtents()) {
+      impl->frameKnown = true;
+      impl->form->FormFrameKnown();
+    }
+    return FALSE;
+  }
+};
+
+MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
+  page::RegisterResources();
+  g_type_ensure(NOLVA_TYPE_PAGE_PRODUCER);
+
+  g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+  gtk_css_provider_load_from_resource(css, "/org/nolva/Nolva.css");
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  g_autoptr(GtkBuilder) builder = gtk_builder_new();
+  gtk_builder_add_callback_symbols(
+      builder, "FormShow", G_CALLBACK(&Impl::FormShow), "HolvexEditFormActivate",
+      G_CALLBACK(&Impl::HolvexEditFormActivate), "FormCloseQuery",
+      G_CALLBACK(&Impl::FormCloseQuery), nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (gtk_builder_add_from_resource(builder, "/org/nolva/Nolva.ui", &error) == 0) {
+    throw std::logic_error(std::string("window description: ") + error->message);
+  }
+
+  Impl& impl = *impl_;
+  impl.window = Lookup<GtkWindow>(builder, "NolvaFrm");
+  auto* label = Lookup<GtkLabel>(builder, "PInit");
+  impl.windowPort = std::make_unique<GtkWindowPort>(impl.window);
+  impl.panel = std::make_unique<GtkPanelPort>(
+      label, GTK_BOX(gtk_widget_get_parent(GTK_WIDGET(label))));
+  impl.browser = std::make_unique<GtkWebBrowser>(Lookup<GtkContainer>(builder, "WebBrowser"),
+                                                 WebViewEnvironment{});
+  impl.form = std::make_unique<TNolvaFrm>(
+      NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser, impl.clock, impl.pump},
+      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZEScripts")),
+      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZCScripts")), ExecutableFolder());
+
+  gtk_builder_connect_signals(builder, &impl);
+  g_signal_connect(impl.window, "map-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);
+  g_signal_connect(impl.window, "property-notify-event", G_CALLBACK(&Impl::OnMapOrProperty),
+                   &impl);
+  g_signal_connect(impl.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+}
+
+MainForm::~MainForm() {
+  // The window may still exist when the loop ended otherwise; nothing of it
+  // may call back into a form that is going away.
+  g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+  impl_->form.reset();
+  impl_->browser.reset();
+}
+
+TNolvaFrm& MainForm::Form() { return *impl_->form; }
+
+void MainForm::Run() {
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+  gtk_main();
+}
+
+}  // namespace nolva::platform::gtk

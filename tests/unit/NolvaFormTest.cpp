@@ -1,0 +1,270 @@
+// The window's logic against fakes of the platform: placement, the bounded
+// wait for the web view, and what follows it.
+#include "Nolva.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nolva::platform::FrameExtents;
+using nolva::platform::Monitor;
+using nolva::platform::PanelAlign;
+using nolva::platform::Rect;
+
+namespace {
+
+struct FakeWindow : nolva::platform::Window {
+  std::vector<Monitor> monitors{{{0, 0, 1280, 752}, true}};
+  FrameExtents frame{1, 1, 20, 5};
+  std::vector<Rect> placed;
+  std::string caption;
+  bool hidden = false;
+  int closed = 0;
+
+  std::vector<Monitor> Monitors() override { return monitors; }
+  int ClientWidth() override { return 914; }
+  FrameExtents Frame() override { return frame; }
+  void SetOuterGeometry(Rect outer) override { placed.push_back(outer); }
+  void SetCaption(const std::string& text) override { caption = text; }
+  void Hide() override { hidden = true; }
+  void Close() override { ++closed; }
+};
+
+struct FakePanel : nolva::platform::Panel {
+  std::string caption;
+  PanelAlign align = PanelAlign::Top;
+  std::uint32_t color = nolva::kPanelTextColor;
+  void SetCaption(const std::string& text) override { caption = text; }
+  void SetAlign(PanelAlign a) override { align = a; }
+  void SetFontColor(std::uint32_t rgb) override { color = rgb; }
+};
+
+// A clock that only moves when the program sleeps.
+struct FakeClock : nolva::platform::Clock {
+  std::chrono::steady_clock::time_point now{};
+  int sleeps = 0;
+  std::chrono::steady_clock::time_point Now() override { return now; }
+  void Sleep(std::chrono::milliseconds d) override {
+    ++sleeps;
+    now += d;
+  }
+};
+
+struct FakeBrowser : nolva::platform::WebBrowser {
+  std::vector<std::string> navigations;
+  bool exists = false;
+  void Navigate(const std::string& address) override { navigations.push_back(address); }
+  bool WebViewExists() const override { return exists; }
+};
+
+struct FakePump : nolva::platform::EventPump {
+  int pumps = 0;
+  std::function<void(int)> onPump;  // what arrives with the n-th pump
+  void ProcessPendingMessages() override {
+    ++pumps;
+    if (onPump) onPump(pumps);
+  }
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class NolvaForm : public testing::Test {
+ protected:
+  NolvaForm() {
+    g_autofree char* dir = g_dir_make_tmp("nolva-form-XXXXXX", nullptr);
+    folder = dir;
+  }
+  ~NolvaForm() override { fs::remove_all(folder); }
+
+  nolva::TNolvaFrm& Form() {
+    if (!form) {
+      form = std::make_unique<nolva::TNolvaFrm>(
+          nolva::NolvaComponents{window, panel, browser, clock, pump},
+          nolva::page::Lines{"qze"}, nolva::page::Lines{"qzc"}, folder.string());
+    }
+    return *form;
+  }
+
+  fs::path PagePath() const { return folder / "Nolva.html"; }
+
+  FakeWindow window;
+  FakePanel panel;
+  FakeBrowser browser;
+  FakeClock clock;
+  FakePump pump;
+  fs::path folder;
+  std::unique_ptr<nolva::TNolvaFrm> form;
+};
+
+TEST_F(NolvaForm, ShowDocksTheFrameOnTheWorkAreaAndPutsUpTheWaitingText) {
+  struct Case {
+    const char* name;
+    Rect workArea;
+    Rect frame;  // expected outer frame, 914 + 1 + 1 wide
+  };
+  const Case cases[] = {
+      {"panel at the bottom", {0, 0, 1280, 752}, {364, 0, 916, 752}},
+      {"panel on the left", {48, 0, 1232, 800}, {364, 0, 916, 800}},
+      {"panel at the top", {0, 48, 1280, 752}, {364, 48, 916, 752}},
+      {"panel on the right", {0, 0, 1232, 800}, {316, 0, 916, 800}},
+      {"monitor right of another", {1920, 0, 1280, 1024}, {2284, 0, 916, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.monitors = {{c.workArea, true}};
+    window.placed.clear();
+    nolva::TNolvaFrm frm({window, panel, browser, clock, pump}, {}, {}, folder.string());
+    frm.FormShow();
+    EXPECT_EQ(window.placed, std::vector<Rect>{c.frame});
+  }
+  EXPECT_EQ(window.caption, "Eu sunt Nolva!");
+  EXPECT_EQ(panel.caption, "Asteapta!   Initializare Microsoft Edge...");
+}
+
+TEST(PrimaryWorkArea, IsThePrimaryMonitorsOrElseTheFirst) {
+  const Rect a{0, 0, 1920, 1040};
+  const Rect b{1920, 0, 1280, 1024};
+  EXPECT_EQ(nolva::PrimaryWorkArea({{a, false}, {b, true}}), b);
+  EXPECT_EQ(nolva::PrimaryWorkArea({{a, true}, {b, false}}), a);
+  EXPECT_EQ(nolva::PrimaryWorkArea({{b, false}, {a, false}}), b);
+  EXPECT_EQ(nolva::PrimaryWorkArea({}), Rect{});
+}
+
+TEST_F(NolvaForm, DocksAgainOnceWhenTheFrameTurnsOutDifferent) {
+  window.frame = {};  // not known before mapping
+  Form().FormShow();
+  window.frame = {2, 2, 24, 4};
+  Form().FormFrameKnown();
+  Form().FormFrameKnown();  // later reports change nothing
+  EXPECT_EQ(window.placed, (std::vector<Rect>{{366, 0, 914, 752}, {362, 0, 918, 752}}));
+
+  // The same frame as assumed: no second placement.
+  window.placed.clear();
+  nolva::TNolvaFrm other({window, panel, browser, clock, pump}, {}, {}, folder.string());
+  other.FormShow();
+  other.FormFrameKnown();
+  EXPECT_EQ(window.placed.size(), 1u);
+}
+
+TEST_F(NolvaForm, ReadyAtTheFirstPollLoadsThePageAfterOneSleepAndOnePump) {
+  pump.onPump = [&](int) { browser.exists = true; };
+  Form().QZE = true;
+  Form().HolvexEditFormActivate();
+
+  EXPECT_EQ(clock.sleeps, 1);
+  EXPECT_EQ(pump.pumps, 1);
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", PagePath().string()}));
+  EXPECT_EQ(ReadFile(PagePath()), "\xEF\xBB\xBF" "qze\r\n");
+  EXPECT_EQ(panel.align, PanelAlign::Bottom);
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+  EXPECT_EQ(panel.color, nolva::kPanelTextColor);
+}
+
+TEST_F(NolvaForm, EditionChoosesTheTemplate) {
+  browser.exists = true;
+  Form().QZE = false;
+  Form().InitNolva();
+  EXPECT_EQ(ReadFile(PagePath()), "\xEF\xBB\xBF" "qzc\r\n");
+}
+
+TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedError) {
+  Form().InitNolva();
+
+  EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, 10s);
+  EXPECT_EQ(clock.sleeps, 10000);
+  EXPECT_EQ(pump.pumps, 10000);
+  EXPECT_EQ(panel.caption,
+            "Error: Microsoft Edge inactiv!   Copiati WebView2Loader.dll in foldeul curent al "
+            "aplicatiei...");
+  EXPECT_EQ(panel.color, 0xFF0000u);
+  EXPECT_EQ(panel.align, PanelAlign::Top);
+  EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
+  EXPECT_FALSE(fs::exists(PagePath()));
+}
+
+TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {
+  // Up at the last poll before the limit.
+  pump.onPump = [&](int n) { browser.exists = n == 9999; };
+  Form().InitNolva();
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+
+  // Up only at the poll that reaches the limit: the limit is checked after the
+  // web view, so it still counts.
+  FakePanel latePanel;
+  FakeBrowser lateBrowser;
+  FakeClock lateClock;
+  FakePump latePump;
+  latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10001; };
+  nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump}, {"a"}, {"b"},
+                        folder.string());
+  late.InitNolva();
+  EXPECT_EQ(latePump.pumps, 10000);
+  EXPECT_EQ(latePanel.color, nolva::kErrorTextColor);
+}
+
+TEST_F(NolvaForm, TheWaitIsTenSecondsWhateverTheTimeOfDay) {
+  // Started five seconds before midnight: a monotonic clock has no midnight,
+  // so nothing wraps and the wait is still full.
+  clock.now = std::chrono::steady_clock::time_point{23h + 59min + 55s};
+  const auto start = clock.now;
+  Form().InitNolva();
+  EXPECT_EQ(clock.now - start, 10s);
+}
+
+TEST_F(NolvaForm, OnlyTheFirstActivationStartsTheWebView) {
+  // Activations during the wait (the pump delivers them) and after it.
+  pump.onPump = [&](int n) {
+    Form().HolvexEditFormActivate();
+    browser.exists = n == 3;
+  };
+  Form().HolvexEditFormActivate();
+  Form().HolvexEditFormActivate();
+  EXPECT_TRUE(Form().isActive);
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", PagePath().string()}));
+  EXPECT_EQ(pump.pumps, 3);
+}
+
+TEST_F(NolvaForm, ACloseRequestDuringTheWaitHidesAndClosesOnceTheWaitIsOver) {
+  EXPECT_TRUE(Form().FormCloseQuery());  // not waiting: closes at once
+  pump.onPump = [&](int n) {
+    if (n == 5) {
+      EXPECT_FALSE(Form().FormCloseQuery());
+      EXPECT_TRUE(window.hidden);
+      EXPECT_EQ(window.closed, 0);
+    }
+    browser.exists = n == 20;
+  };
+  Form().InitNolva();
+  EXPECT_EQ(pump.pumps, 20);  // the wait was not shortened
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+  EXPECT_EQ(window.closed, 1);
+}
+
+TEST_F(NolvaForm, APageThatCannotBeWrittenShowsTheReasonInRedAndLoadsNothing) {
+  browser.exists = true;
+  fs::create_directory(PagePath());  // a folder in the way of the page
+  Form().InitNolva();
+  EXPECT_EQ(panel.caption,
+            "Cannot create file \"" + PagePath().string() + "\". Is a directory");
+  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+  EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
+}
+
+TEST(PageFilePath, JoinsTheFolderWithOneSeparator) {
+  EXPECT_EQ(nolva::PageFilePath("/opt/host"), "/opt/host/Nolva.html");
+  EXPECT_EQ(nolva::PageFilePath("/opt/host/"), "/opt/host/Nolva.html");
+  EXPECT_EQ(nolva::PageFilePath("/"), "/Nolva.html");
+}
+
+}  // namespace
