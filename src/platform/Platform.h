@@ -46,7 +46,7 @@ class Window {
   virtual void SetOuterGeometry(Rect outer) = 0;
   virtual void SetCaption(const std::string& caption) = 0;
   virtual void Hide() = 0;
-  // Destroys the window; the event loop ends.
+  // Closes the window for good: the event loop ends.
   virtual void Close() = 0;
 };
 

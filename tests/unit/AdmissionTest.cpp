@@ -14,6 +14,8 @@ struct Case {
   std::optional<std::string> edition;  // nullopt: refused
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class AdmissionTest : public testing::TestWithParam<Case> {};
 
 TEST_P(AdmissionTest, DecidesOnTheWholeArgumentList) {

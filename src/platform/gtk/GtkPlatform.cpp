@@ -81,7 +81,12 @@ class GtkWindowPort final : public Window {
 
   void Hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
 
-  void Close() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
+  // Ends the loop; the window goes with the form. Destroying it here, inside
+  // one of its own handlers, would leave events queued for a dead window.
+  void Close() override {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    gtk_main_quit();
+  }
 
   // _NET_FRAME_EXTENTS as the window manager published it, if it did.
   std::optional<FrameExtents> ReadFrameExtents() {
@@ -291,8 +296,11 @@ MainForm::~MainForm() {
   // The window may still exist when the loop ended otherwise; nothing of it
   // may call back into a form that is going away.
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+  g_signal_handlers_disconnect_by_func(impl_->window, reinterpret_cast<gpointer>(gtk_main_quit),
+                                       nullptr);
   impl_->form.reset();
   impl_->browser.reset();
+  gtk_widget_destroy(GTK_WIDGET(impl_->window));
 }
 
 TNolvaFrm& MainForm::Form() { return *impl_->form; }

@@ -1,0 +1,186 @@
+// Stand-in for the CDN and the remote agent, on loopback only.
+//   /npm/@agent-embed/js@latest/dist/<file>  this folder's files, as modules
+//   POST /report                            JSON records from the widget
+//   POST /agent                             a streamed answer with citation markers
+//
+// As a program (`node server.mjs`) it reads STANDIN_CERT, STANDIN_KEY,
+// STANDIN_PORT and STANDIN_HOST and prints each record as a JSON line.
+
+import http from 'node:http';
+import https from 'node:https';
+import { readFile } from 'node:fs/promises';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { answer } from './cases.mjs';
+
+export const MODULE_DIR = '/npm/@agent-embed/js@latest/dist/';
+export const MODULE_PATH = MODULE_DIR + 'web.js';
+const here = fileURLToPath(new URL('.', import.meta.url));
+
+const cors = {
+  'Access-Control-Allow-Origin': '*',
+  'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+  'Access-Control-Allow-Headers': '*',
+};
+// Every response is fresh, so a page reload really asks again.
+const common = { ...cors, 'Cache-Control': 'no-store' };
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+export async function startStandin({ https: tls = null, port = 0, host = '127.0.0.1', onReport = null, chunkDelayMs = 80 } = {}) {
+  const reports = [];
+  const requests = [];
+  const waiters = new Set();
+  const sockets = new Set();
+  let moduleAvailable = true;
+
+  function record(entry) {
+    reports.push(entry);
+    if (onReport) onReport(entry);
+    for (const w of [...waiters]) {
+      if (w.pred(entry)) w.done(entry);
+    }
+  }
+
+  async function streamAnswer(res) {
+    res.writeHead(200, { ...common, 'Content-Type': 'text/plain; charset=utf-8' });
+    for (const [i, chunk] of answer.chunks.entries()) {
+      if (i > 0) await delay(chunkDelayMs);
+      if (res.destroyed) return;
+      res.write(chunk);
+    }
+    res.end();
+  }
+
+  async function handle(req, res) {
+    const path = new URL(req.url, 'http://standin').pathname;
+    requests.push({ method: req.method, path });
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { ...common, 'Access-Control-Max-Age': '600' });
+      return res.end();
+    }
+    if (req.method === 'GET' && path.startsWith(MODULE_DIR)) {
+      const name = path.slice(MODULE_DIR.length);
+      if (!moduleAvailable) {
+        res.writeHead(503, { ...common, 'Content-Type': 'text/plain' });
+        return res.end('unavailable');
+      }
+      // Plain file names only: nothing outside this folder is served.
+      if (/^[\w-][\w.-]*$/.test(name)) {
+        try {
+          const body = await readFile(here + name);
+          res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
+          return res.end(body);
+        } catch {
+          // fall through to 404
+        }
+      }
+    } else if (req.method === 'POST' && path === '/report') {
+      const text = await readBody(req);
+      let entry;
+      try {
+        entry = JSON.parse(text);
+      } catch {
+        entry = { kind: 'unparsable', text };
+      }
+      record(entry);
+      res.writeHead(204, common);
+      return res.end();
+    } else if (req.method === 'POST' && path === '/agent') {
+      await readBody(req);
+      return streamAnswer(res);
+    }
+    res.writeHead(404, { ...common, 'Content-Type': 'text/plain' });
+    res.end('not found');
+  }
+
+  const handler = (req, res) => {
+    handle(req, res).catch((e) => {
+      if (!res.headersSent) res.writeHead(500, common);
+      res.end(String(e));
+    });
+  };
+  const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, handler) : http.createServer(handler);
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+  const bound = server.address().port;
+
+  return {
+    url: `${tls ? 'https' : 'http'}://${host}:${bound}`,
+    port: bound,
+    reports,
+    requests,
+    setModuleAvailable(on) {
+      moduleAvailable = Boolean(on);
+    },
+    waitForReport(pred, timeoutMs = 30000) {
+      const found = reports.find(pred);
+      if (found) return Promise.resolve(found);
+      return new Promise((resolve, reject) => {
+        const w = {
+          pred,
+          done(entry) {
+            clearTimeout(w.timer);
+            waiters.delete(w);
+            resolve(entry);
+          },
+          fail(err) {
+            clearTimeout(w.timer);
+            waiters.delete(w);
+            reject(err);
+          },
+        };
+        w.timer = setTimeout(() => {
+          const seen = reports.map((r) => r.kind).join(', ') || 'none';
+          const asked = requests.map((r) => `${r.method} ${r.path}`).join(', ') || 'none';
+          w.fail(new Error(`no matching report within ${timeoutMs} ms (reports: ${seen}; requests: ${asked})`));
+        }, timeoutMs);
+        waiters.add(w);
+      });
+    },
+    close() {
+      for (const w of [...waiters]) w.fail(new Error('stand-in closed'));
+      for (const s of sockets) s.destroy();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+async function main() {
+  const { STANDIN_CERT, STANDIN_KEY, STANDIN_PORT, STANDIN_HOST } = process.env;
+  const tls = STANDIN_CERT && STANDIN_KEY ? { cert: await readFile(STANDIN_CERT), key: await readFile(STANDIN_KEY) } : null;
+  const standin = await startStandin({
+    https: tls,
+    port: Number(STANDIN_PORT ?? (tls ? 443 : 8080)),
+    host: STANDIN_HOST ?? '127.0.0.1',
+    onReport: (entry) => process.stdout.write(JSON.stringify({ at: Date.now(), ...entry }) + '\n'),
+  });
+  process.stderr.write(`stand-in listening on ${standin.url}\n`);
+  const stop = () => standin.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  main().catch((e) => {
+    process.stderr.write(`${e.stack ?? e}\n`);
+    process.exit(1);
+  });
+}

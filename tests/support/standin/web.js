@@ -1,0 +1,143 @@
+// Stand-in for the chat widget the page imports from the CDN. It renders a
+// small working chat into <agent-standard>, and reports to the server it was
+// loaded from what the page handed it and what the page looks like, so tests
+// can judge the page from outside.
+
+import { cases } from './cases.mjs';
+
+const reportUrl = new URL('/report', import.meta.url);
+const agentUrl = new URL('/agent', import.meta.url);
+
+// A string body goes out as text/plain, which keeps the request "simple":
+// no preflight from the page's null origin.
+function report(body) {
+  return fetch(reportUrl, { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
+}
+
+function runCases(filter) {
+  return cases.map(({ name, input }) => {
+    try {
+      return { name, output: filter(input) };
+    } catch (e) {
+      return { name, output: null, error: String(e) };
+    }
+  });
+}
+
+function boxOf(el) {
+  const s = getComputedStyle(el);
+  const box = {};
+  for (const side of ['Top', 'Right', 'Bottom', 'Left']) {
+    box['margin' + side] = s['margin' + side];
+    box['padding' + side] = s['padding' + side];
+  }
+  box.background = s.backgroundColor;
+  return box;
+}
+
+function measure(host, input) {
+  const html = document.documentElement;
+  const layout = { html: boxOf(html), body: boxOf(document.body), agentStandard: null };
+  if (host) {
+    const r = host.getBoundingClientRect();
+    const s = getComputedStyle(host);
+    layout.agentStandard = {
+      display: s.display,
+      background: s.backgroundColor,
+      left: r.left,
+      top: r.top,
+      width: r.width,
+      height: r.height,
+      clientWidth: html.clientWidth,
+      innerHeight: window.innerHeight,
+    };
+  }
+  if (input) {
+    const r = input.getBoundingClientRect();
+    layout.input = { x: r.left, y: r.top, width: r.width, height: r.height };
+  }
+  return layout;
+}
+
+function el(tag, style, props = {}) {
+  const node = document.createElement(tag);
+  node.style.cssText = style;
+  Object.assign(node, props);
+  return node;
+}
+
+function render(host, onSend) {
+  const root = el('div', 'box-sizing:border-box;padding:12px;color:#fff;font:20px/1.4 sans-serif;');
+  const form = el('form', 'display:flex;gap:8px;margin:0 0 12px 0;');
+  const input = el('input', 'flex:1;min-width:0;font:20px sans-serif;padding:6px;', {
+    id: 'nolva-input',
+    type: 'text',
+    autocomplete: 'off',
+  });
+  const send = el('button', 'font:20px sans-serif;padding:6px 12px;', { id: 'nolva-send', type: 'submit', textContent: 'Trimite' });
+  const list = el('div', '', { id: 'nolva-messages' });
+  form.append(input, send);
+  root.append(form, list);
+  host.append(root);
+  // A submit button makes both Enter and a click send.
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const question = input.value.trim();
+    if (!question) return;
+    input.value = '';
+    onSend(question, list);
+  });
+  return input;
+}
+
+async function ask(options, question, list) {
+  const filter = typeof options.filterResponse === 'function' ? options.filterResponse : (t) => t;
+  list.append(el('div', 'color:#aaa;margin:8px 0;', { className: 'nolva-question', textContent: question }));
+  const answer = el('div', 'background:#202123;color:#fff;font:20px/1.4 sans-serif;white-space:pre-wrap;margin:8px 0;', {
+    className: 'nolva-answer',
+  });
+  list.append(answer);
+  let raw = '';
+  let reads = 0;
+  let error = null;
+  const show = () => {
+    answer.textContent = filter(raw);
+  };
+  try {
+    const res = await fetch(agentUrl, { method: 'POST', body: JSON.stringify({ question }) });
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      reads++;
+      raw += decoder.decode(value, { stream: true });
+      if (options.stream) show();
+    }
+    raw += decoder.decode();
+    show();
+  } catch (e) {
+    error = String(e);
+  }
+  // Where the answer sits, so a screenshot can be checked for its text.
+  const r = answer.getBoundingClientRect();
+  const rect = { x: r.left, y: r.top, width: r.width, height: r.height };
+  await report({ kind: 'answer', question, raw, shown: answer.textContent, reads, error, rect });
+}
+
+export default {
+  initStandard(options = {}) {
+    const host = document.querySelector('agent-standard');
+    let input = null;
+    if (host) input = render(host, (question, list) => ask(options, question, list));
+    report({
+      kind: 'init',
+      agentName: options.agentName,
+      stream: options.stream,
+      persistSession: options.persistSession,
+      filterType: typeof options.filterResponse,
+      cases: runCases(options.filterResponse),
+      layout: measure(host, input),
+    });
+  },
+};
