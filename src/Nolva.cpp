@@ -1,5 +1,6 @@
 #include "Nolva.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace nolva {
@@ -27,12 +28,26 @@ platform::Rect DockRect(platform::Rect workArea, int outerWidth) {
   return {workArea.x + workArea.width - outerWidth, workArea.y, outerWidth, workArea.height};
 }
 
+std::string WidgetModuleAddress(const page::Lines& lines) {
+  static constexpr std::string_view kImport = "import Agent from '";
+  for (const auto& line : lines) {
+    const auto start = line.find(kImport);
+    if (start == std::string::npos) continue;
+    const auto from = start + kImport.size();
+    const auto end = line.find('\'', from);
+    if (end != std::string::npos) return line.substr(from, end - from);
+  }
+  return {};
+}
+
 TNolvaFrm::TNolvaFrm(NolvaComponents components, page::Lines QZEScripts, page::Lines QZCScripts,
                      std::string pageFolder)
     : c_(components),
       QZEScripts_(std::move(QZEScripts)),
       QZCScripts_(std::move(QZCScripts)),
-      pageFolder_(std::move(pageFolder)) {}
+      pageFolder_(std::move(pageFolder)) {
+  c_.WebBrowser.SetEvents(this);
+}
 
 void TNolvaFrm::SetCaption(const std::string& caption) { c_.window.SetCaption(caption); }
 
@@ -101,8 +116,38 @@ void TNolvaFrm::LoadPage() {
     c_.PInit.SetFontColor(kErrorTextColor);
     return;
   }
+  widgetAddress_ = WidgetModuleAddress(QZE ? QZEScripts_ : QZCScripts_);
   c_.WebBrowser.Navigate(path);
   c_.PInit.SetCaption(kDisclaimerText);
+}
+
+void TNolvaFrm::ShowProblem(const char* text) {
+  showsProblem_ = true;
+  c_.PInit.SetCaption(text);
+  c_.PInit.SetFontColor(kErrorTextColor);
+}
+
+void TNolvaFrm::WebProcessTerminated() {
+  const auto now = c_.clock.Now();
+  std::erase_if(restarts_, [&](auto at) { return now - at >= std::chrono::minutes(1); });
+  if (static_cast<int>(restarts_.size()) >= kMaxRestartsPerMinute) {
+    ShowProblem(kWebViewCrashingText);
+    return;
+  }
+  restarts_.push_back(now);
+  c_.WebBrowser.Reload();
+}
+
+void TNolvaFrm::PageResourceFinished(const std::string& uri, bool ok) {
+  if (widgetAddress_.empty() || uri != widgetAddress_) return;
+  if (!ok) {
+    ShowProblem(kWidgetFailedText);
+  } else if (showsProblem_) {
+    // The widget is back (a reload after an outage or a crash).
+    showsProblem_ = false;
+    c_.PInit.SetCaption(kDisclaimerText);
+    c_.PInit.SetFontColor(kPanelTextColor);
+  }
 }
 
 }  // namespace nolva

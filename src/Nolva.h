@@ -24,11 +24,22 @@ inline constexpr const char* kDisclaimerText =
     "Disclaimer! Pentru claritate deplină, studiati cu atentie si textul original din lista "
     "de surse pusa la dispozitie de Nolva in raspuns!";
 
+inline constexpr const char* kWidgetFailedText =
+    "Asistentul nu a putut fi încărcat. Verificați conexiunea la internet, apoi apăsați F5.";
+inline constexpr const char* kWebViewCrashingText =
+    "Asistentul s-a oprit în mod repetat. Apăsați F5 pentru a reîncerca sau reporniți Nolva.";
+
 inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
 inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
 
 inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
 inline constexpr std::chrono::milliseconds kWebViewPollInterval{1};
+
+// A crashed web process is restarted at most this often within a minute.
+inline constexpr int kMaxRestartsPerMinute = 3;
+
+// The address the page imports the chat widget from; empty if none.
+std::string WidgetModuleAddress(const page::Lines& lines);
 
 // "Cannot create file "<path>". <reason>"
 std::string CannotCreateFileText(const std::string& path, const std::string& reason);
@@ -53,7 +64,7 @@ struct NolvaComponents {
   platform::EventPump& pump;
 };
 
-class TNolvaFrm {
+class TNolvaFrm final : public platform::WebBrowserEvents {
  public:
   TNolvaFrm(NolvaComponents components, page::Lines QZEScripts, page::Lines QZCScripts,
             std::string pageFolder);
@@ -73,6 +84,9 @@ class TNolvaFrm {
 
   void InitNolva();
 
+  void WebProcessTerminated() override;
+  void PageResourceFinished(const std::string& uri, bool ok) override;
+
   void SetCaption(const std::string& caption);
 
   bool QZE = false;
@@ -84,6 +98,7 @@ class TNolvaFrm {
  private:
   void PlaceWindow();
   void LoadPage();
+  void ShowProblem(const char* text);
 
   NolvaComponents c_;
   page::Lines QZEScripts_;
@@ -94,6 +109,9 @@ class TNolvaFrm {
   bool frameChecked_ = false;
   bool waiting_ = false;
   bool closeRequested_ = false;
+  std::string widgetAddress_;
+  bool showsProblem_ = false;
+  std::vector<std::chrono::steady_clock::time_point> restarts_;
 };
 
 }  // namespace nolva

@@ -58,6 +58,17 @@ class Panel {
   virtual void SetFontColor(std::uint32_t rgb) = 0;
 };
 
+// What the web view reports after the page was loaded.
+class WebBrowserEvents {
+ public:
+  virtual ~WebBrowserEvents() = default;
+  // The engine's web process ended unexpectedly (crash, memory limit).
+  virtual void WebProcessTerminated() = 0;
+  // A resource the page loaded arrived (`ok`) or did not (network, TLS or
+  // HTTP error).
+  virtual void PageResourceFinished(const std::string& uri, bool ok) = 0;
+};
+
 class WebBrowser {
  public:
   virtual ~WebBrowser() = default;
@@ -67,6 +78,9 @@ class WebBrowser {
   // nothing and is not remembered.
   virtual void Navigate(const std::string& address) = 0;
   virtual bool WebViewExists() const = 0;
+  // Loads the current page again, starting a new web process if needed.
+  virtual void Reload() = 0;
+  virtual void SetEvents(WebBrowserEvents* events) = 0;
 };
 
 class Clock {

@@ -17,6 +17,7 @@ const DOCK = 48;
 const CLIENT_WIDTH = 914;
 const WINDOW_COLOUR = '#46464D';
 const TEXT_COLOUR = '#76FEBD';
+const ERROR_COLOUR = '#FF0000';
 const BORDER = 5;
 const PANEL_HEIGHT = 49;
 const WEB_PROCESS = join(execFileSync('pkg-config', ['--variable=libdir', 'webkit2gtk-4.1'], { encoding: 'utf8' }).trim(),
@@ -64,7 +65,11 @@ function look(img, c) {
     return match / total;
   };
   const band = (y) => ({ x: c.x + BORDER, y, width: c.width - 2 * BORDER, height: PANEL_HEIGHT });
-  const panel = (r) => ({ window: frac([r], WINDOW_COLOUR), text: img.count(r, TEXT_COLOUR, tolerance).match });
+  const panel = (r) => ({
+    window: frac([r], WINDOW_COLOUR),
+    text: img.count(r, TEXT_COLOUR, tolerance).match,
+    error: img.count(r, ERROR_COLOUR, tolerance).match,
+  });
   return {
     border: frac([
       { x: c.x, y: c.y, width: c.width, height: BORDER },
@@ -77,8 +82,9 @@ function look(img, c) {
   };
 }
 
-// A panel band on the window colour carrying some text in the panel colour.
-const showsPanel = (p) => p.window > 0.8 && p.text >= 20;
+// A panel band on the window colour carrying some text in the panel colour
+// (or, with `colour` 'error', in red).
+const showsPanel = (p, colour = 'text') => p.window > 0.8 && p[colour] >= 20;
 
 // Starts the program offline and waits until its frame sits where it belongs.
 async function startDocked(desktop, opts = {}) {
@@ -97,11 +103,11 @@ async function startDocked(desktop, opts = {}) {
 }
 
 // Screenshots until the panel shows up on the given side (or time runs out).
-async function lookWithPanel(desktop, client, where, timeout) {
+async function lookWithPanel(desktop, client, where, timeout, colour = 'text') {
   let last;
   await waitFor(async () => {
     last = look(await screenshot(desktop), client);
-    return showsPanel(last[where]);
+    return showsPanel(last[where], colour);
   }, timeout, { interval: 200, what: `panel at the ${where}` }).catch((e) => {
     if (!last) throw e; // not a single screenshot
   });
@@ -123,10 +129,12 @@ for (const side of Object.keys(sides)) {
     assert.equal(win.wmClass.class, 'Nolva');
     assert.deepEqual((await clientWindows(desktop)).filter((w) => w.pid === app.pid).map((w) => w.id), [win.id]);
 
-    // Once the page is up the panel sits at the bottom; the border keeps the window colour throughout.
-    const shown = await lookWithPanel(desktop, want.client, 'bottom', 30000);
+    // Once the page is up the panel sits at the bottom; offline, the chat
+    // widget cannot load, and the panel says so in red. The border keeps the
+    // window colour throughout.
+    const shown = await lookWithPanel(desktop, want.client, 'bottom', 30000, 'error');
     assert.ok(shown.border > 0.99, `inner border in ${WINDOW_COLOUR}: ${JSON.stringify(shown)}`);
-    assert.ok(showsPanel(shown.bottom), `bottom panel with ${TEXT_COLOUR} text: ${JSON.stringify(shown)}`);
+    assert.ok(showsPanel(shown.bottom, 'error'), `bottom panel with ${ERROR_COLOUR} text: ${JSON.stringify(shown)}`);
     if (side === 'bottom' && process.env.NOLVA_SCREENSHOT) await screenshot(desktop, process.env.NOLVA_SCREENSHOT);
 
     // The panel moving and the page loading leave the window where it was.

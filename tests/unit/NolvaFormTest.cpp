@@ -59,8 +59,12 @@ struct FakeClock : nolva::platform::Clock {
 struct FakeBrowser : nolva::platform::WebBrowser {
   std::vector<std::string> navigations;
   bool exists = false;
+  int reloads = 0;
+  nolva::platform::WebBrowserEvents* events = nullptr;
   void Navigate(const std::string& address) override { navigations.push_back(address); }
   bool WebViewExists() const override { return exists; }
+  void Reload() override { ++reloads; }
+  void SetEvents(nolva::platform::WebBrowserEvents* e) override { events = e; }
 };
 
 struct FakePump : nolva::platform::EventPump {
@@ -259,6 +263,66 @@ TEST_F(NolvaForm, APageThatCannotBeWrittenShowsTheReasonInRedAndLoadsNothing) {
             "Cannot create file \"" + PagePath().string() + "\". Is a directory");
   EXPECT_EQ(panel.color, nolva::kErrorTextColor);
   EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
+}
+
+constexpr const char* kWidget = "https://cdn.jsdelivr.net/npm/@agent-embed/js@latest/dist/web.js";
+
+TEST(WidgetModuleAddress, IsTheImportOfTheTemplate) {
+  EXPECT_EQ(nolva::WidgetModuleAddress(
+                {"<script type=\"module\">", "", std::string("  import Agent from '") + kWidget + "'"}),
+            kWidget);
+  EXPECT_EQ(nolva::WidgetModuleAddress({"<p>no widget</p>"}), "");
+}
+
+class LoadedPage : public NolvaForm {
+ protected:
+  LoadedPage() {
+    browser.exists = true;
+    form = std::make_unique<nolva::TNolvaFrm>(
+        nolva::NolvaComponents{window, panel, browser, clock, pump},
+        nolva::page::Lines{std::string("import Agent from '") + kWidget + "'"},
+        nolva::page::Lines{}, folder.string());
+    form->QZE = true;
+    form->InitNolva();
+  }
+};
+
+TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItLoads) {
+  ASSERT_EQ(browser.events, form.get());
+  browser.events->PageResourceFinished("https://cdn.jsdelivr.net/other.js", false);
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);  // not the widget: ignored
+
+  browser.events->PageResourceFinished(kWidget, false);
+  EXPECT_EQ(panel.caption, nolva::kWidgetFailedText);
+  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+
+  browser.events->PageResourceFinished(kWidget, true);  // after F5
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+  EXPECT_EQ(panel.color, nolva::kPanelTextColor);
+}
+
+TEST_F(LoadedPage, ACrashedWebProcessIsRestartedAFewTimesAMinuteThenReportedInRed) {
+  for (int i = 0; i < nolva::kMaxRestartsPerMinute; ++i) {
+    clock.now += 5s;
+    browser.events->WebProcessTerminated();
+  }
+  EXPECT_EQ(browser.reloads, nolva::kMaxRestartsPerMinute);
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+
+  clock.now += 5s;
+  browser.events->WebProcessTerminated();
+  EXPECT_EQ(browser.reloads, nolva::kMaxRestartsPerMinute);
+  EXPECT_EQ(panel.caption, nolva::kWebViewCrashingText);
+  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+
+  // A user's reload that brings the widget back clears the message.
+  browser.events->PageResourceFinished(kWidget, true);
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+
+  // A minute after the first restarts, a crash is restarted again.
+  clock.now += 1min;
+  browser.events->WebProcessTerminated();
+  EXPECT_EQ(browser.reloads, nolva::kMaxRestartsPerMinute + 1);
 }
 
 TEST(PageFilePath, JoinsTheFolderWithOneSeparator) {

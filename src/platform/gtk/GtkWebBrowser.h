@@ -7,11 +7,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Permissions.h"
 #include "platform/Platform.h"
 #include "platform/gtk/EngineProbe.h"
 
 namespace nolva::platform::gtk {
+
+inline constexpr const char* kPermissionTitle = "Nolva: cerere de permisiune";
+inline constexpr const char* kPermissionNote =
+    "Răspunsul rămâne valabil până la închiderea programului Nolva.";
 
 // Settings the web view is created with.
 struct WebViewEnvironment {
@@ -32,18 +38,44 @@ class GtkWebBrowser final : public WebBrowser {
 
   void Navigate(const std::string& address) override;
   bool WebViewExists() const override { return exists_; }
+  void Reload() override;
+  void SetEvents(WebBrowserEvents* events) override { events_ = events; }
 
  private:
   void OnProbeResult(EngineProbe::Result result);
   void CreateWebView();
+  // Whether `uri` is the assistant page itself (a fragment of it included).
+  bool OnPage(const char* uri) const;
+  void OpenOutside(const char* uri);
+  void AskPermission(WebKitPermissionRequest* request);
+  void Zoom(int steps);
+
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                GError* error, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request,
+                                      gpointer self);
+  static void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource,
+                                    WebKitURIRequest* request, gpointer self);
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
+  static gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                WebKitHitTestResult* hit, gpointer self);
+  static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
 
   GtkContainer* host_;  // strong reference
   WebViewEnvironment environment_;
   std::unique_ptr<EngineProbe> probe_;
   WebKitWebView* view_ = nullptr;  // strong reference
+  GtkWidget* toplevel_ = nullptr;  // strong reference, for keys and dialogs
+  WebBrowserEvents* events_ = nullptr;
+  std::string pageUri_;  // the page the view must stay on, once navigated
+  PermissionMemory permissions_;
+  std::vector<GtkWidget*> dialogs_;  // open permission questions
   bool creationRequested_ = false;
   bool blankFailed_ = false;
   bool exists_ = false;

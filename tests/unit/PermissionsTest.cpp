@@ -1,0 +1,33 @@
+#include "Permissions.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nolva::PermissionKind;
+
+TEST(Permissions, TheQuestionNamesWhatAndWhichSite) {
+  EXPECT_EQ(nolva::PermissionQuestion(PermissionKind::Microphone, "exemplu.ro"),
+            "exemplu.ro cere accesul la microfon. Permiteți?");
+  EXPECT_EQ(nolva::PermissionQuestion(PermissionKind::Location, "pagina asistentului Nolva"),
+            "pagina asistentului Nolva cere accesul la locația dumneavoastră. Permiteți?");
+}
+
+TEST(Permissions, TheSiteIsTheHostOrTheLocalPage) {
+  EXPECT_EQ(nolva::PermissionSite("https://agent.example.com:8443/chat?x=1"), "agent.example.com");
+  EXPECT_EQ(nolva::PermissionSite("file:///opt/host/Nolva.html"), "pagina asistentului Nolva");
+  EXPECT_EQ(nolva::PermissionSite(""), "o pagină necunoscută");
+  EXPECT_EQ(nolva::PermissionSite("not a uri"), "o pagină necunoscută");
+}
+
+TEST(Permissions, AnAnswerHoldsForThatKindAndSiteOnly) {
+  nolva::PermissionMemory memory;
+  EXPECT_EQ(memory.Answer(PermissionKind::Camera, "a.ro"), std::nullopt);
+  memory.Remember(PermissionKind::Camera, "a.ro", false);
+  memory.Remember(PermissionKind::Notifications, "a.ro", true);
+  EXPECT_EQ(memory.Answer(PermissionKind::Camera, "a.ro"), false);
+  EXPECT_EQ(memory.Answer(PermissionKind::Notifications, "a.ro"), true);
+  EXPECT_EQ(memory.Answer(PermissionKind::Camera, "b.ro"), std::nullopt);
+}
+
+}  // namespace
