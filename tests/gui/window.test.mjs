@@ -135,7 +135,6 @@ for (const side of Object.keys(sides)) {
     const shown = await lookWithPanel(desktop, want.client, 'bottom', 30000, 'error');
     assert.ok(shown.border > 0.99, `inner border in ${WINDOW_COLOUR}: ${JSON.stringify(shown)}`);
     assert.ok(showsPanel(shown.bottom, 'error'), `bottom panel with ${ERROR_COLOUR} text: ${JSON.stringify(shown)}`);
-    if (side === 'bottom' && process.env.NOLVA_SCREENSHOT) await screenshot(desktop, process.env.NOLVA_SCREENSHOT);
 
     // The panel moving and the page loading leave the window where it was.
     const later = await frameGeometry(desktop, win.id);
