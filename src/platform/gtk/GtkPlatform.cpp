@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -69,8 +70,8 @@ class GtkWindowPort final : public Window {
 
   void SetOuterGeometry(Rect outer) override {
     const FrameExtents frame = Frame();
-    gtk_window_resize(window_, outer.width - frame.left - frame.right,
-                      outer.height - frame.top - frame.bottom);
+    gtk_window_resize(window_, std::max(1, outer.width - frame.left - frame.right),
+                      std::max(1, outer.height - frame.top - frame.bottom));
     // With the default north-west gravity this places the frame's corner.
     gtk_window_move(window_, outer.x, outer.y);
   }

@@ -304,10 +304,11 @@ void GtkWebBrowser::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* res
                    G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
                      auto* browser = static_cast<GtkWebBrowser*>(data);
                      if (browser->events_ == nullptr) return;
-                     const unsigned status = webkit_uri_response_get_status_code(
-                         webkit_web_resource_get_response(r));
+                     // No response at all when the connection itself failed.
+                     WebKitURIResponse* response = webkit_web_resource_get_response(r);
                      const bool ok = g_object_get_data(G_OBJECT(r), kResourceFailed) == nullptr &&
-                                     status < 400;
+                                     response != nullptr &&
+                                     webkit_uri_response_get_status_code(response) < 400;
                      const auto* uri =
                          static_cast<const char*>(g_object_get_data(G_OBJECT(r), kResourceUri));
                      browser->events_->PageResourceFinished(uri != nullptr ? uri : "", ok);
