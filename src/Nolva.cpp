@@ -40,7 +40,7 @@ std::string WidgetModuleAddress(const page::Lines& lines) {
   return {};
 }
 
-TNolvaFrm::TNolvaFrm(NolvaComponents components, page::Lines QZEScripts, page::Lines QZCScripts,
+TNolvaFrm::TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts, page::Lines QZCScripts,
                      std::string pageFolder)
     : c_(components),
       QZEScripts_(std::move(QZEScripts)),

@@ -66,7 +66,7 @@ struct NolvaComponents {
 
 class TNolvaFrm final : public platform::WebBrowserEvents {
  public:
-  TNolvaFrm(NolvaComponents components, page::Lines QZEScripts, page::Lines QZCScripts,
+  TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts, page::Lines QZCScripts,
             std::string pageFolder);
   TNolvaFrm(const TNolvaFrm&) = delete;
   TNolvaFrm& operator=(const TNolvaFrm&) = delete;

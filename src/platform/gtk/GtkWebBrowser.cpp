@@ -72,7 +72,7 @@ bool IsTextAction(WebKitContextMenuAction action) {
 
 }  // namespace
 
-GtkWebBrowser::GtkWebBrowser(GtkContainer* host, WebViewEnvironment environment)
+GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment)
     : host_(GTK_CONTAINER(g_object_ref(host))),
       environment_(environment),
       toplevel_(GTK_WIDGET(g_object_ref(gtk_widget_get_toplevel(GTK_WIDGET(host))))) {

@@ -33,7 +33,7 @@ struct WebViewEnvironment {
 class GtkWebBrowser final : public WebBrowser {
  public:
   // `host` receives the web view once it is created.
-  GtkWebBrowser(GtkContainer* host, WebViewEnvironment environment);
+  GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment);
   ~GtkWebBrowser() override;
 
   void Navigate(const std::string& address) override;
