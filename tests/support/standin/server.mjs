@@ -2,6 +2,8 @@
 //   /npm/@agent-embed/js@latest/dist/<file>  this folder's files, as modules
 //   POST /report                            JSON records from the widget
 //   POST /agent                             a streamed answer with citation markers
+//   GET  /control                           with `control: true`: the next command
+//                                           for the widget (held until there is one)
 //
 // As a program (`node server.mjs`) it reads STANDIN_CERT, STANDIN_KEY,
 // STANDIN_PORT and STANDIN_HOST and prints each record as a JSON line.
@@ -35,12 +37,27 @@ function readBody(req) {
   });
 }
 
-export async function startStandin({ https: tls = null, port = 0, host = '127.0.0.1', onReport = null, chunkDelayMs = 80 } = {}) {
+export async function startStandin({
+  https: tls = null, port = 0, host = '127.0.0.1', onReport = null, chunkDelayMs = 80, control = false,
+} = {}) {
   const reports = [];
   const requests = [];
   const waiters = new Set();
   const sockets = new Set();
   let moduleAvailable = true;
+  // Commands for the widget, and the widget's requests waiting for one. A
+  // reload leaves the old page's request behind, so the newest one gets it.
+  const commands = [];
+  const polls = [];
+
+  function deliver() {
+    for (let i = polls.length - 1; i >= 0 && commands.length; i--) {
+      const res = polls.splice(i, 1)[0];
+      if (res.destroyed) continue;
+      res.writeHead(200, { ...common, 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(commands.shift()));
+    }
+  }
 
   function record(entry) {
     reports.push(entry);
@@ -94,6 +111,13 @@ export async function startStandin({ https: tls = null, port = 0, host = '127.0.
       record(entry);
       res.writeHead(204, common);
       return res.end();
+    } else if (req.method === 'GET' && path === '/control' && control) {
+      polls.push(res);
+      res.on('close', () => {
+        const i = polls.indexOf(res);
+        if (i >= 0) polls.splice(i, 1);
+      });
+      return deliver();
     } else if (req.method === 'POST' && path === '/agent') {
       await readBody(req);
       return streamAnswer(res);
@@ -129,6 +153,12 @@ export async function startStandin({ https: tls = null, port = 0, host = '127.0.
     requests,
     setModuleAvailable(on) {
       moduleAvailable = Boolean(on);
+    },
+    // Queues a command for the widget on the page (see web.js for the ops).
+    command(cmd) {
+      if (!control) throw new Error('the stand-in was started without control');
+      commands.push(cmd);
+      deliver();
     },
     waitForReport(pred, timeoutMs = 30000) {
       const found = reports.find(pred);

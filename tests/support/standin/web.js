@@ -7,6 +7,7 @@ import { cases } from './cases.mjs';
 
 const reportUrl = new URL('/report', import.meta.url);
 const agentUrl = new URL('/agent', import.meta.url);
+const controlUrl = new URL('/control', import.meta.url);
 
 // A string body goes out as text/plain, which keeps the request "simple":
 // no preflight from the page's null origin.
@@ -125,6 +126,117 @@ async function ask(options, question, list) {
   await report({ kind: 'answer', question, raw, shown: answer.textContent, reads, error, rect });
 }
 
+function rectOf(node) {
+  const r = node.getBoundingClientRect();
+  return { x: r.left, y: r.top, width: r.width, height: r.height };
+}
+
+// Items to click: {id, text, href, target} is a link, {id, text, open} a
+// button calling window.open, {id, text, ask} a button asking for a
+// permission (the answer is reported as kind 'permission'). Reports where
+// each landed.
+function showLinks({ items }) {
+  const list = document.getElementById('nolva-messages') ?? document.body;
+  list.querySelector('#nolva-links')?.remove();
+  const box = el('div', 'background:#202123;margin:8px 0;', { id: 'nolva-links' });
+  const style = 'display:block;margin:6px 0;padding:10px 6px;font:22px/1.2 sans-serif;color:#8ab4f8;background:#2c2d30;';
+  for (const item of items) {
+    let node;
+    if (item.open !== undefined) {
+      node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.open });
+      node.addEventListener('click', () => window.open(item.open));
+    } else if (item.ask !== undefined) {
+      node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.ask });
+      node.addEventListener('click', () => permission({ what: item.ask }));
+    } else {
+      node = el('a', style, { textContent: item.text ?? item.href, href: item.href });
+      if (item.target) node.target = item.target;
+    }
+    node.dataset.id = item.id;
+    box.append(node);
+  }
+  list.append(box);
+  const rects = {};
+  for (const node of box.children) rects[node.dataset.id] = rectOf(node);
+  return report({ kind: 'links', rects });
+}
+
+// What the browser answers to a permission request: 'granted' or 'denied'
+// (an allowed location request that finds no position still counts as granted).
+function askPermission(what) {
+  if (what === 'notifications') return Notification.requestPermission();
+  if (what === 'geolocation') {
+    return new Promise((resolve) => {
+      navigator.geolocation.getCurrentPosition(
+        () => resolve('granted'),
+        (e) => resolve(e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'),
+        { timeout: 15000 },
+      );
+    });
+  }
+  if (what === 'pointerlock') {
+    return new Promise((resolve) => {
+      const done = (result) => {
+        document.removeEventListener('pointerlockchange', changed);
+        document.removeEventListener('pointerlockerror', failed);
+        if (document.pointerLockElement) document.exitPointerLock();
+        resolve(result);
+      };
+      const changed = () => done(document.pointerLockElement ? 'granted' : 'denied');
+      const failed = () => done('denied');
+      document.addEventListener('pointerlockchange', changed);
+      document.addEventListener('pointerlockerror', failed);
+      document.body.requestPointerLock();
+    });
+  }
+  return Promise.reject(new Error(`unknown permission ${what}`));
+}
+
+let resizeWatched = false;
+
+function watchResize() {
+  const send = (cause) => report({ kind: 'resize', cause, innerWidth: window.innerWidth, devicePixelRatio: window.devicePixelRatio });
+  if (!resizeWatched) window.addEventListener('resize', () => send('resize'));
+  resizeWatched = true;
+  return send('watch');
+}
+
+async function permission({ what }) {
+  let result;
+  try {
+    result = await askPermission(what);
+  } catch (e) {
+    result = `error: ${e}`;
+  }
+  return report({ kind: 'permission', what, result });
+}
+
+const ops = {
+  links: showLinks,
+  navigate({ href }) {
+    window.location.href = href;
+  },
+  watchResize,
+};
+
+// Commands from the server, when it was started with control on; without it
+// the first request is refused and nothing more happens.
+async function obey() {
+  for (;;) {
+    let command;
+    try {
+      const res = await fetch(controlUrl, { cache: 'no-store' });
+      if (res.status !== 200) return;
+      command = await res.json();
+    } catch {
+      return;
+    }
+    const op = ops[command.op];
+    if (op) await op(command);
+    else await report({ kind: 'unknown-command', command });
+  }
+}
+
 export default {
   initStandard(options = {}) {
     const host = document.querySelector('agent-standard');
@@ -138,6 +250,6 @@ export default {
       filterType: typeof options.filterResponse,
       cases: runCases(options.filterResponse),
       layout: measure(host, input),
-    });
+    }).then(obey);
   },
 };
