@@ -1,0 +1,82 @@
+// A web engine that never comes up, or cannot start at all: the program waits
+// for it with its window still alive, then says so in red on the top panel,
+// writes no page and closes normally. Each case has its own desktop and runs
+// beside the others, as every one of them sits out the whole wait.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { clientWindows, frameGeometry, startDesktop, waitFor } from '../support/desktop.mjs';
+import {
+  NETWORK_PROCESS, WEB_PROCESS, closeAndExit, closeWindow, describeLook, helperScript, install, launch, lookUntil, showsError,
+  showsText, windowOf,
+} from './nolva.mjs';
+
+// Starts the program on a fresh desktop with one engine helper swapped out.
+async function startBroken(t, display, helper, swap) {
+  const desktop = await startDesktop({ display });
+  t.after(() => desktop.stop());
+  const { bin, page } = install(desktop);
+  const app = launch(desktop, bin, 'QZE', { binds: [[swap(desktop), helper]] });
+  const win = await windowOf(desktop, app);
+  return { desktop, app, win, page };
+}
+
+const hang = (desktop) => helperScript(desktop, 'hang');
+const exit = (desktop) => helperScript(desktop, 'exit');
+
+const broken = [
+  { name: 'web process that never answers', display: 92, helper: WEB_PROCESS, swap: hang, waitingFirst: true },
+  { name: 'web process that exits at once', display: 93, helper: WEB_PROCESS, swap: exit },
+  { name: 'web process that cannot be executed', display: 94, helper: WEB_PROCESS, swap: () => '/dev/null' },
+  { name: 'network process that exits at once', display: 95, helper: NETWORK_PROCESS, swap: exit },
+];
+
+describe('engine failures', { concurrency: true }, () => {
+  for (const { name, display, helper, swap, waitingFirst } of broken) {
+    test(`${name}: red notice on the top panel, no page, clean close`, { timeout: 120000 }, async (t) => {
+      const { desktop, app, win, page } = await startBroken(t, display, helper, swap);
+      if (waitingFirst) {
+        const waiting = await lookUntil(desktop, win, (s) => showsText(s.panel.top));
+        assert.ok(showsText(waiting.panel.top), `waiting text on top first: ${describeLook(waiting)}`);
+      }
+      const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.top), 60000);
+      assert.ok(showsError(failed.panel.top), `red notice on the top panel: ${describeLook(failed)}`);
+      assert.ok(app.running, `still running: ${app.stderr.slice(-2000)}`);
+      assert.equal(existsSync(page), false, 'no page file');
+      await closeAndExit(desktop, win, app);
+      assert.equal(existsSync(page), false, 'no page file');
+    });
+  }
+
+  test('while waiting for a hung engine the window moves, repaints and closes at once', { timeout: 120000 }, async (t) => {
+    const { desktop, app, win, page } = await startBroken(t, 96, WEB_PROCESS, hang);
+    const xdotool = (...args) => desktop.tool('xdotool', args.map(String));
+    await lookUntil(desktop, win, (s) => showsText(s.panel.top));
+
+    // Mostly off screen, then back to the left: what was outside has
+    // to be painted again by the program itself.
+    const moved = async (x) => {
+      await xdotool('windowmove', '--sync', win.id, x, 0);
+      return waitFor(async () => {
+        const { frame, client } = await frameGeometry(desktop, win.id);
+        return frame.x === x && frame.y === 0 && client;
+      }, 15000, { what: `window frame moved to ${x},0` });
+    };
+    await moved(1100);
+    const back = await moved(10);
+    const repainted = await lookUntil(desktop, win, (s) => s.client.x === back.x && showsText(s.panel.top));
+    assert.equal(repainted.client.x, back.x);
+    assert.ok(showsText(repainted.panel.top), `waiting text repainted where it moved: ${describeLook(repainted)}`);
+
+    // Closing while the wait goes on hides the window; the process ends once
+    // the wait is over.
+    await closeWindow(desktop, win);
+    await waitFor(async () => !(await clientWindows(desktop)).some((w) => w.id === win.id), 15000, { what: 'the window to go' });
+    const map = await desktop.tool('xwininfo', ['-id', String(win.id)]).catch(() => 'gone');
+    assert.ok(app.running, 'hidden while the wait still goes on');
+    assert.match(map, /IsUnMapped|gone/);
+    const r = await app.waitExit(60000);
+    assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
+    assert.equal(existsSync(page), false, 'no page file');
+  });
+});
