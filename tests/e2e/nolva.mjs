@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { findWindow, frameGeometry, screenshot, waitFor } from '../support/desktop.mjs';
+import { closeWithWindowManager, findWindow, frameGeometry, screenshot, waitFor } from '../support/desktop.mjs';
 import { startStandin } from '../support/standin/server.mjs';
 
 export const NOLVA = process.env.NOLVA_BIN ?? fileURLToPath(new URL('../../build/nolva', import.meta.url));
@@ -135,11 +135,8 @@ export async function ask(desktop, cdn, view, init, question) {
   return answered;
 }
 
-// Asks the window manager to close the window, the way a taskbar does. (An
-// Alt+F4 pressed just after another window was activated is now and then
-// dropped by openbox, whatever the program.)
 export async function closeWindow(desktop, win) {
-  await desktop.tool('wmctrl', ['-i', '-c', `0x${win.id.toString(16)}`]);
+  await closeWithWindowManager(desktop, win.id);
 }
 
 export async function closeAndExit(desktop, win, app, timeout = 30000) {

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clientWindows, findWindow, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
+import { clientWindows, closeWithWindowManager, findWindow, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
 import { startStandin } from '../support/standin/server.mjs';
 
 const NOLVA = process.env.NOLVA_BIN ?? fileURLToPath(new URL('../../build/nolva', import.meta.url));
@@ -64,7 +64,7 @@ async function closeAll(desktop, apps) {
   for (const app of apps) {
     const win = windows.find((w) => w.pid === app.pid);
     assert.ok(win, `window of pid ${app.pid}`);
-    await desktop.tool('wmctrl', ['-i', '-c', `0x${win.id.toString(16)}`]);
+    await closeWithWindowManager(desktop, win.id);
   }
   for (const app of apps) {
     const r = await app.waitExit(60000);

@@ -365,9 +365,10 @@ export async function frameGeometry(desktop, id) {
 }
 
 // Asks the window manager to close the window with its default Alt+F4 binding.
+// The window manager's close request (_NET_CLOSE_WINDOW), as its close
+// button sends; a keyboard shortcut right after a focus change can be lost.
 export async function closeWithWindowManager(desktop, id) {
-  await desktop.tool('xdotool', ['windowactivate', '--sync', String(id)], { timeout: 10000 });
-  await desktop.tool('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+  await desktop.tool('wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`], { timeout: 10000 });
 }
 
 export class Image {
