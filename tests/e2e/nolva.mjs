@@ -7,7 +7,6 @@ import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { closeWithWindowManager, findWindow, frameGeometry, screenshot, waitFor } from '../support/desktop.mjs';
-import { startStandin } from '../support/standin/server.mjs';
 
 export const NOLVA = process.env.NOLVA_BIN ?? fileURLToPath(new URL('../../build/nolva', import.meta.url));
 export const TITLE = 'Eu sunt Nolva!';
@@ -26,16 +25,7 @@ const PANEL_HEIGHT = 49;
 const fixtures = fileURLToPath(new URL('../fixtures/page/', import.meta.url));
 export const fixture = (edition) => readFileSync(join(fixtures, `${edition.toUpperCase()}.Nolva.html`));
 
-// The stand-in CDN and agent, with the certificate netns-run made for it.
-export async function startCdn() {
-  const { STANDIN_CERT, STANDIN_KEY } = process.env;
-  if (!STANDIN_CERT || !STANDIN_KEY) throw new Error('run this test under tests/support/netns-run');
-  return startStandin({
-    https: { cert: readFileSync(STANDIN_CERT), key: readFileSync(STANDIN_KEY) },
-    port: 443,
-    host: '127.0.0.1',
-  });
-}
+export { startCdn } from '../support/standin/server.mjs';
 
 // A folder of its own holding a copy of the program; returns its paths.
 export function install(desktop, name = 'app') {

@@ -12,7 +12,7 @@ import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, writeFil
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { clientWindows, closeWithWindowManager, findWindow, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
-import { startStandin } from '../support/standin/server.mjs';
+import { startCdn } from '../support/standin/server.mjs';
 
 const NOLVA = process.env.NOLVA_BIN ?? fileURLToPath(new URL('../../build/nolva', import.meta.url));
 const PAGE = 'Nolva.html';
@@ -28,15 +28,6 @@ const pages = ['QZE', 'QZC'].map((edition) => {
 });
 const agentNames = pages.map((p) => p.agentName);
 
-async function startCdn() {
-  const { STANDIN_CERT, STANDIN_KEY } = process.env;
-  if (!STANDIN_CERT || !STANDIN_KEY) throw new Error('run this test under tests/support/netns-run');
-  return startStandin({
-    https: { cert: readFileSync(STANDIN_CERT), key: readFileSync(STANDIN_KEY) },
-    port: 443,
-    host: '127.0.0.1',
-  });
-}
 
 // A copy of the program in a folder of its own: it writes its page beside itself.
 function installCopy(desktop) {

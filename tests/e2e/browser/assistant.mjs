@@ -7,22 +7,13 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFi
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { closeWithWindowManager, findWindow, frameGeometry, screenshot, waitFor } from '../../support/desktop.mjs';
-import { startStandin } from '../../support/standin/server.mjs';
+import { startCdn as startStandinCdn } from '../../support/standin/server.mjs';
 
 export const NOLVA = process.env.NOLVA_BIN ?? fileURLToPath(new URL('../../../build/nolva', import.meta.url));
 export const TITLE = 'Eu sunt Nolva!';
 export const COLOURS = { text: '#76FEBD', error: '#FF0000', page: '#202123' };
 
-export async function startCdn() {
-  const { STANDIN_CERT, STANDIN_KEY } = process.env;
-  if (!STANDIN_CERT || !STANDIN_KEY) throw new Error('run this test under tests/support/netns-run');
-  return startStandin({
-    https: { cert: readFileSync(STANDIN_CERT), key: readFileSync(STANDIN_KEY) },
-    port: 443,
-    host: '127.0.0.1',
-    control: true,
-  });
-}
+export const startCdn = () => startStandinCdn({ control: true });
 
 // Schemes the recorder takes, so that anything handed to the system shows up,
 // refused ones included; the text types catch file: addresses.

@@ -10,6 +10,7 @@
 
 import http from 'node:http';
 import https from 'node:https';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { answer } from './cases.mjs';
@@ -212,5 +213,18 @@ if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) 
   main().catch((e) => {
     process.stderr.write(`${e.stack ?? e}\n`);
     process.exit(1);
+  });
+}
+
+// The stand-in as the CDN itself, on 127.0.0.1:443 with the certificate that
+// tests/support/netns-run made for the CDN's name.
+export async function startCdn(options = {}) {
+  const { STANDIN_CERT, STANDIN_KEY } = process.env;
+  if (!STANDIN_CERT || !STANDIN_KEY) throw new Error('run this test under tests/support/netns-run');
+  return startStandin({
+    https: { cert: readFileSync(STANDIN_CERT), key: readFileSync(STANDIN_KEY) },
+    port: 443,
+    host: '127.0.0.1',
+    ...options,
   });
 }
