@@ -40,8 +40,8 @@ std::string WidgetModuleAddress(const page::Lines& lines) {
   return {};
 }
 
-TNolvaFrm::TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts, page::Lines QZCScripts,
-                     std::string pageFolder)
+TNolvaFrm::TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts,
+                     page::Lines QZCScripts, std::string pageFolder)
     : c_(components),
       QZEScripts_(std::move(QZEScripts)),
       QZCScripts_(std::move(QZCScripts)),
@@ -49,7 +49,13 @@ TNolvaFrm::TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts, 
   c_.WebBrowser.SetEvents(this);
 }
 
-void TNolvaFrm::SetCaption(const std::string& caption) { c_.window.SetCaption(caption); }
+TNolvaFrm::~TNolvaFrm() {
+  c_.WebBrowser.SetEvents(nullptr);
+}
+
+void TNolvaFrm::SetCaption(const std::string& caption) {
+  c_.window.SetCaption(caption);
+}
 
 void TNolvaFrm::PlaceWindow() {
   placedWith_ = c_.window.Frame();

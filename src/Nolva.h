@@ -68,6 +68,7 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
  public:
   TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts, page::Lines QZCScripts,
             std::string pageFolder);
+  ~TNolvaFrm() override;
   TNolvaFrm(const TNolvaFrm&) = delete;
   TNolvaFrm& operator=(const TNolvaFrm&) = delete;
 

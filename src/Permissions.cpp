@@ -6,18 +6,30 @@ namespace nolva {
 
 std::string PermissionWhat(PermissionKind kind) {
   switch (kind) {
-    case PermissionKind::Microphone: return "accesul la microfon";
-    case PermissionKind::Camera: return "accesul la cameră";
-    case PermissionKind::MicrophoneAndCamera: return "accesul la microfon și la cameră";
-    case PermissionKind::Screen: return "accesul la imaginea ecranului";
-    case PermissionKind::Location: return "accesul la locația dumneavoastră";
-    case PermissionKind::Notifications: return "permisiunea de a afișa notificări";
-    case PermissionKind::Clipboard: return "accesul la clipboard";
-    case PermissionKind::MediaDevices: return "lista dispozitivelor audio și video";
-    case PermissionKind::PointerLock: return "controlul cursorului mouse-ului";
-    case PermissionKind::ProtectedContent: return "redarea conținutului protejat (DRM)";
-    case PermissionKind::WebsiteData: return "accesul la datele salvate ale site-ului";
-    case PermissionKind::Other: break;
+    case PermissionKind::Microphone:
+      return "accesul la microfon";
+    case PermissionKind::Camera:
+      return "accesul la cameră";
+    case PermissionKind::MicrophoneAndCamera:
+      return "accesul la microfon și la cameră";
+    case PermissionKind::Screen:
+      return "accesul la imaginea ecranului";
+    case PermissionKind::Location:
+      return "accesul la locația dumneavoastră";
+    case PermissionKind::Notifications:
+      return "permisiunea de a afișa notificări";
+    case PermissionKind::Clipboard:
+      return "accesul la clipboard";
+    case PermissionKind::MediaDevices:
+      return "lista dispozitivelor audio și video";
+    case PermissionKind::PointerLock:
+      return "controlul cursorului mouse-ului";
+    case PermissionKind::ProtectedContent:
+      return "redarea conținutului protejat (DRM)";
+    case PermissionKind::WebsiteData:
+      return "accesul la datele salvate ale site-ului";
+    case PermissionKind::Other:
+      break;
   }
   return "o permisiune specială";
 }

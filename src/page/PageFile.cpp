@@ -50,9 +50,7 @@ std::optional<WriteFailure> WritePageFile(const std::string& path, const Lines& 
   g_autofree char* base = g_path_get_basename(path.c_str());
   g_autofree char* temp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
 
-  auto fail = [&](int err) {
-    return WriteFailure{path, g_strerror(err)};
-  };
+  auto fail = [&](int err) { return WriteFailure{path, g_strerror(err)}; };
 
   // Created with 0666 less the umask, like any file the user makes.
   const int fd = g_mkstemp_full(temp, O_WRONLY | O_CLOEXEC, 0666);

@@ -56,7 +56,9 @@ static void nolva_page_producer_class_init(NolvaPageProducerClass* klass) {
   g_object_class_install_properties(object_class, N_PROPS, properties);
 }
 
-static void nolva_page_producer_init(NolvaPageProducer* self) { self->html_doc = nullptr; }
+static void nolva_page_producer_init(NolvaPageProducer* self) {
+  self->html_doc = nullptr;
+}
 
 namespace nolva::page {
 

@@ -1,20 +1,22 @@
-#include "Admission.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Admission.h"
+
 namespace {
 
 struct Case {
   const char* name;
-  std::vector<const char*> args;  // after the program path
+  std::vector<const char*> args;       // after the program path
   std::optional<std::string> edition;  // nullopt: refused
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AdmissionTest : public testing::TestWithParam<Case> {};
 

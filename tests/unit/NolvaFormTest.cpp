@@ -1,7 +1,5 @@
 // The window's logic against fakes of the platform: placement, the bounded
 // wait for the web view, and what follows it.
-#include "Nolva.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "Nolva.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -94,8 +94,8 @@ class NolvaForm : public testing::Test {
   nolva::TNolvaFrm& Form() {
     if (!form) {
       form = std::make_unique<nolva::TNolvaFrm>(
-          nolva::NolvaComponents{window, panel, browser, clock, pump},
-          nolva::page::Lines{"qze"}, nolva::page::Lines{"qzc"}, folder.string());
+          nolva::NolvaComponents{window, panel, browser, clock, pump}, nolva::page::Lines{"qze"},
+          nolva::page::Lines{"qzc"}, folder.string());
     }
     return *form;
   }
@@ -169,7 +169,9 @@ TEST_F(NolvaForm, ReadyAtTheFirstPollLoadsThePageAfterOneSleepAndOnePump) {
   EXPECT_EQ(clock.sleeps, 1);
   EXPECT_EQ(pump.pumps, 1);
   EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", PagePath().string()}));
-  EXPECT_EQ(ReadFile(PagePath()), "\xEF\xBB\xBF" "qze\r\n");
+  EXPECT_EQ(ReadFile(PagePath()),
+            "\xEF\xBB\xBF"
+            "qze\r\n");
   EXPECT_EQ(panel.align, PanelAlign::Bottom);
   EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
   EXPECT_EQ(panel.color, nolva::kPanelTextColor);
@@ -179,7 +181,9 @@ TEST_F(NolvaForm, EditionChoosesTheTemplate) {
   browser.exists = true;
   Form().QZE = false;
   Form().InitNolva();
-  EXPECT_EQ(ReadFile(PagePath()), "\xEF\xBB\xBF" "qzc\r\n");
+  EXPECT_EQ(ReadFile(PagePath()),
+            "\xEF\xBB\xBF"
+            "qzc\r\n");
 }
 
 TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedError) {
@@ -259,8 +263,7 @@ TEST_F(NolvaForm, APageThatCannotBeWrittenShowsTheReasonInRedAndLoadsNothing) {
   browser.exists = true;
   fs::create_directory(PagePath());  // a folder in the way of the page
   Form().InitNolva();
-  EXPECT_EQ(panel.caption,
-            "Cannot create file \"" + PagePath().string() + "\". Is a directory");
+  EXPECT_EQ(panel.caption, "Cannot create file \"" + PagePath().string() + "\". Is a directory");
   EXPECT_EQ(panel.color, nolva::kErrorTextColor);
   EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
 }
@@ -268,8 +271,8 @@ TEST_F(NolvaForm, APageThatCannotBeWrittenShowsTheReasonInRedAndLoadsNothing) {
 constexpr const char* kWidget = "https://cdn.jsdelivr.net/npm/@agent-embed/js@latest/dist/web.js";
 
 TEST(WidgetModuleAddress, IsTheImportOfTheTemplate) {
-  EXPECT_EQ(nolva::WidgetModuleAddress(
-                {"<script type=\"module\">", "", std::string("  import Agent from '") + kWidget + "'"}),
+  EXPECT_EQ(nolva::WidgetModuleAddress({"<script type=\"module\">", "",
+                                        std::string("  import Agent from '") + kWidget + "'"}),
             kWidget);
   EXPECT_EQ(nolva::WidgetModuleAddress({"<p>no widget</p>"}), "");
 }

@@ -1,5 +1,3 @@
-#include "page/PageFile.h"
-
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "page/PageFile.h"
 #include "page/PageProducer.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +88,9 @@ TEST(PageFile, TemplatesAre52LinesDifferingOnlyInTheAgent) {
 }
 
 TEST(PageFile, BytesAreBomThenEveryLineWithCrLf) {
-  EXPECT_EQ(nolva::page::PageFileBytes({"a", "", " b "}), "\xEF\xBB\xBF" "a\r\n\r\n b \r\n");
+  EXPECT_EQ(nolva::page::PageFileBytes({"a", "", " b "}),
+            "\xEF\xBB\xBF"
+            "a\r\n\r\n b \r\n");
   EXPECT_EQ(nolva::page::PageFileBytes({}), "\xEF\xBB\xBF");
 }
 
@@ -102,7 +103,8 @@ TEST(PageFile, SplitLinesKeepsEmptyLinesAndBlanks) {
 // Runs the write in a child process, as an ordinary user when the tests run
 // as root (root writes into read-only folders), under an optional file-size
 // limit; returns the failure's reason, or "" on success.
-std::string WriteInChild(const fs::path& path, const Lines& lines, rlim_t sizeLimit = RLIM_INFINITY) {
+std::string WriteInChild(const fs::path& path, const Lines& lines,
+                         rlim_t sizeLimit = RLIM_INFINITY) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return "pipe failed";
   const pid_t child = fork();
@@ -160,12 +162,16 @@ TEST(PageFile, FailureLeavesNothingBehindAndGivesTheReason) {
        [](const fs::path& folder) {
          fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
        },
-       "Permission denied", {}},
+       "Permission denied",
+       {}},
       {"folder in the way",
        [](const fs::path& folder) { fs::create_directory(folder / "Nolva.html"); },
-       "Is a directory", {"Nolva.html"}},
-      {"missing folder", [](const fs::path& folder) { fs::remove(folder); },
-       "No such file or directory", {}},
+       "Is a directory",
+       {"Nolva.html"}},
+      {"missing folder",
+       [](const fs::path& folder) { fs::remove(folder); },
+       "No such file or directory",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
-#include "Permissions.h"
-
 #include <gtest/gtest.h>
+
+#include "Permissions.h"
 
 namespace {
 

@@ -21,8 +21,7 @@ bool MakeSocketPair(int fds[2]) {
 
 }  // namespace
 
-EngineProbe::EngineProbe(const std::vector<std::string>& helpers,
-                         std::function<void(Result)> done)
+EngineProbe::EngineProbe(const std::vector<std::string>& helpers, std::function<void(Result)> done)
     : helpers_(helpers.size()), done_(std::move(done)) {
   bool spawnFailed = false;
   for (size_t i = 0; i < helpers.size(); ++i) {
@@ -57,8 +56,9 @@ EngineProbe::EngineProbe(const std::vector<std::string>& helpers,
       spawnFailed = true;
       break;
     }
-    helper.watch = g_unix_fd_add(helper.pidFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                 &EngineProbe::OnPidSocket, &helper);
+    helper.watch =
+        g_unix_fd_add(helper.pidFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      &EngineProbe::OnPidSocket, &helper);
   }
   if (spawnFailed || helpers.empty()) {
     // Reported from the main loop like every other outcome.

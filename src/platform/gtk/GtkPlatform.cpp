@@ -20,7 +20,7 @@ namespace nolva::platform::gtk {
 bool OpenDisplay(const char* applicationName) {
   // A window cannot place itself on a Wayland desktop; XWayland lets it.
   gdk_set_allowed_backends("x11,*");
-  g_set_prgname("nolva");                 // WM_CLASS "nolva", "Nolva"
+  g_set_prgname("nolva");  // WM_CLASS "nolva", "Nolva"
   g_set_application_name(applicationName);
   if (!gtk_init_check(nullptr, nullptr)) return false;
   // Sizes are device pixels, whatever scale the desktop asks for.
@@ -50,8 +50,8 @@ class GtkWindowPort final : public Window {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       GdkRectangle area;
       gdk_monitor_get_workarea(monitor, &area);
-      monitors.push_back({{area.x, area.y, area.width, area.height},
-                          gdk_monitor_is_primary(monitor) != FALSE});
+      monitors.push_back(
+          {{area.x, area.y, area.width, area.height}, gdk_monitor_is_primary(monitor) != FALSE});
     }
     return monitors;
   }
@@ -102,15 +102,15 @@ class GtkWindowPort final : public Window {
     unsigned long after = 0;
     unsigned char* data = nullptr;
     gdk_x11_display_error_trap_push(display);
-    const int status = XGetWindowProperty(xdisplay, GDK_WINDOW_XID(gdkWindow), property, 0, 4,
-                                          False, XA_CARDINAL, &type, &format, &count, &after,
-                                          &data);
+    const int status =
+        XGetWindowProperty(xdisplay, GDK_WINDOW_XID(gdkWindow), property, 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data);
     gdk_x11_display_error_trap_pop_ignored(display);
     std::optional<FrameExtents> extents;
     if (status == Success && type == XA_CARDINAL && format == 32 && count == 4) {
       const auto* v = reinterpret_cast<const long*>(data);
-      extents = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[1]),
-                             static_cast<int>(v[2]), static_cast<int>(v[3])};
+      extents = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                             static_cast<int>(v[3])};
     }
     if (data != nullptr) XFree(data);
     return extents;
@@ -190,9 +190,7 @@ class GtkPanelPort final : public Panel {
 
 class SteadyClock final : public Clock {
  public:
-  std::chrono::steady_clock::time_point Now() override {
-    return std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
   void Sleep(std::chrono::milliseconds duration) override {
     g_usleep(static_cast<gulong>(duration.count()) * 1000);
   }
@@ -264,10 +262,10 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
   g_autoptr(GtkBuilder) builder = gtk_builder_new();
-  gtk_builder_add_callback_symbols(
-      builder, "FormShow", G_CALLBACK(&Impl::FormShow), "HolvexEditFormActivate",
-      G_CALLBACK(&Impl::HolvexEditFormActivate), "FormCloseQuery",
-      G_CALLBACK(&Impl::FormCloseQuery), nullptr);
+  gtk_builder_add_callback_symbols(builder, "FormShow", G_CALLBACK(&Impl::FormShow),
+                                   "HolvexEditFormActivate",
+                                   G_CALLBACK(&Impl::HolvexEditFormActivate), "FormCloseQuery",
+                                   G_CALLBACK(&Impl::FormCloseQuery), nullptr);
   g_autoptr(GError) error = nullptr;
   if (gtk_builder_add_from_resource(builder, "/org/nolva/Nolva.ui", &error) == 0) {
     throw std::logic_error(std::string("window description: ") + error->message);
@@ -277,8 +275,8 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
   impl.window = Lookup<GtkWindow>(builder, "NolvaFrm");
   auto* label = Lookup<GtkLabel>(builder, "PInit");
   impl.windowPort = std::make_unique<GtkWindowPort>(impl.window);
-  impl.panel = std::make_unique<GtkPanelPort>(
-      label, GTK_BOX(gtk_widget_get_parent(GTK_WIDGET(label))));
+  impl.panel =
+      std::make_unique<GtkPanelPort>(label, GTK_BOX(gtk_widget_get_parent(GTK_WIDGET(label))));
   impl.browser = std::make_unique<GtkWebBrowser>(Lookup<GtkContainer>(builder, "WebBrowser"),
                                                  WebViewEnvironment{});
   impl.form = std::make_unique<TNolvaFrm>(
@@ -288,8 +286,7 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
 
   gtk_builder_connect_signals(builder, &impl);
   g_signal_connect(impl.window, "map-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);
-  g_signal_connect(impl.window, "property-notify-event", G_CALLBACK(&Impl::OnMapOrProperty),
-                   &impl);
+  g_signal_connect(impl.window, "property-notify-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 }
 
@@ -304,7 +301,9 @@ MainForm::~MainForm() {
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
 }
 
-TNolvaFrm& MainForm::Form() { return *impl_->form; }
+TNolvaFrm& MainForm::Form() {
+  return *impl_->form;
+}
 
 void MainForm::Run() {
   gtk_widget_show(GTK_WIDGET(impl_->window));

@@ -134,8 +134,7 @@ void GtkWebBrowser::CreateWebView() {
 
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", dataDir, "base-cache-directory", cacheDir, nullptr);
-  g_autoptr(WebKitWebContext) context =
-      webkit_web_context_new_with_website_data_manager(manager);
+  g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(manager);
 
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -215,17 +214,16 @@ gboolean GtkWebBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = RequestUri(action);
   const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  const bool linkAway = webkit_navigation_action_get_navigation_type(action) ==
-                            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                        !browser->OnPage(uri);
+  const bool linkAway =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      !browser->OnPage(uri);
   if (!newWindow && !linkAway) return FALSE;  // the page's and the widget's own loads
   browser->OpenOutside(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-GtkWidget* GtkWebBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* action,
-                                   gpointer self) {
+GtkWidget* GtkWebBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
   static_cast<GtkWebBrowser*>(self)->OpenOutside(RequestUri(action));
   return nullptr;
 }
@@ -268,8 +266,7 @@ void GtkWebBrowser::AskPermission(WebKitPermissionRequest* request) {
   };
   auto* pending = new Pending{this, WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), kind, site};
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         // Only an explicit yes allows; closing the dialog is a no.
         const bool allowed = response == GTK_RESPONSE_ACCEPT;
@@ -300,24 +297,21 @@ void GtkWebBrowser::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* res
   };
   g_signal_connect(resource, "failed", G_CALLBACK(markFailed), nullptr);
   g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(markFailed), nullptr);
-  g_signal_connect(resource, "finished",
-                   G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
-                     auto* browser = static_cast<GtkWebBrowser*>(data);
-                     if (browser->events_ == nullptr) return;
-                     // No response at all when the connection itself failed.
-                     WebKitURIResponse* response = webkit_web_resource_get_response(r);
-                     const bool ok = g_object_get_data(G_OBJECT(r), kResourceFailed) == nullptr &&
-                                     response != nullptr &&
-                                     webkit_uri_response_get_status_code(response) < 400;
-                     const auto* uri =
-                         static_cast<const char*>(g_object_get_data(G_OBJECT(r), kResourceUri));
-                     browser->events_->PageResourceFinished(uri != nullptr ? uri : "", ok);
-                   }),
-                   self);
+  g_signal_connect(
+      resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
+        auto* browser = static_cast<GtkWebBrowser*>(data);
+        if (browser->events_ == nullptr) return;
+        // No response at all when the connection itself failed.
+        WebKitURIResponse* response = webkit_web_resource_get_response(r);
+        const bool ok = g_object_get_data(G_OBJECT(r), kResourceFailed) == nullptr &&
+                        response != nullptr && webkit_uri_response_get_status_code(response) < 400;
+        const auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(r), kResourceUri));
+        browser->events_->PageResourceFinished(uri != nullptr ? uri : "", ok);
+      }),
+      self);
 }
 
-void GtkWebBrowser::OnWebProcessTerminated(WebKitWebView*,
-                                           WebKitWebProcessTerminationReason reason,
+void GtkWebBrowser::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !browser->exists_) return;
@@ -369,7 +363,8 @@ void GtkWebBrowser::Zoom(int steps) {
 gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
   const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool ctrl = modifiers == GDK_CONTROL_MASK || modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  const bool ctrl =
+      modifiers == GDK_CONTROL_MASK || modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
   switch (event->keyval) {
     case GDK_KEY_F5:
       if (modifiers != 0) return FALSE;
