@@ -6,8 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -31,7 +31,10 @@ bool OpenDisplay(const char* applicationName) {
 
 std::string ExecutableFolder() {
   g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (exe == nullptr) return g_get_current_dir();
+  if (exe == nullptr) {
+    g_autofree char* cwd = g_get_current_dir();
+    return cwd;
+  }
   g_autofree char* dir = g_path_get_dirname(exe);
   return dir;
 }
