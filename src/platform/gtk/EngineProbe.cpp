@@ -21,8 +21,7 @@ bool MakeSocketPair(int fds[2]) {
 
 }  // namespace
 
-EngineProbe::EngineProbe(const std::vector<std::string>& helpers, std::function<void(Result)> done)
-    : helpers_(helpers.size()), done_(std::move(done)) {
+EngineProbe::EngineProbe(const std::vector<std::string>& helpers) : helpers_(helpers.size()) {
   bool spawnFailed = false;
   for (size_t i = 0; i < helpers.size(); ++i) {
     Helper& helper = helpers_[i];
@@ -44,7 +43,10 @@ EngineProbe::EngineProbe(const std::vector<std::string>& helpers, std::function<
     helper.ipcFd = ipc[0];
     helper.pidFd = pid[0];
 
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    // What a helper says while it is only being checked is nobody's concern.
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                                G_SUBPROCESS_FLAGS_STDERR_SILENCE));
     g_subprocess_launcher_take_fd(launcher, ipc[1], kChildIpcFd);
     g_subprocess_launcher_take_fd(launcher, pid[1], kChildPidFd);
     const std::string ipcArg = std::to_string(kChildIpcFd);

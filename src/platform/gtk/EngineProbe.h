@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nolva::platform::gtk {
@@ -21,14 +22,16 @@ class EngineProbe {
  public:
   enum class Result { Pending, Ready, Broken };
 
-  // Starts probing every helper at once; `done` runs on the main loop when
-  // the result is known.
-  EngineProbe(const std::vector<std::string>& helpers, std::function<void(Result)> done);
+  // Starts probing every helper at once; the result arrives through the
+  // default main context.
+  explicit EngineProbe(const std::vector<std::string>& helpers);
   ~EngineProbe();
   EngineProbe(const EngineProbe&) = delete;
   EngineProbe& operator=(const EngineProbe&) = delete;
 
   Result result() const { return result_; }
+  // `done` runs once the result is known, if it is not yet.
+  void OnResult(std::function<void(Result)> done) { done_ = std::move(done); }
 
  private:
   struct Helper {

@@ -255,7 +255,7 @@ struct MainForm::Impl {
   }
 };
 
-MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
+MainForm::MainForm(std::unique_ptr<EngineProbe> engine) : impl_(std::make_unique<Impl>()) {
   page::RegisterResources();
   g_type_ensure(NOLVA_TYPE_PAGE_PRODUCER);
 
@@ -281,7 +281,7 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
   impl.panel =
       std::make_unique<GtkPanelPort>(label, GTK_BOX(gtk_widget_get_parent(GTK_WIDGET(label))));
   impl.browser = std::make_unique<GtkWebBrowser>(Lookup<GtkContainer>(builder, "WebBrowser"),
-                                                 WebViewEnvironment{});
+                                                 WebViewEnvironment{}, std::move(engine));
   impl.form = std::make_unique<TNolvaFrm>(
       NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser, impl.clock, impl.pump},
       page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZEScripts")),

@@ -11,6 +11,8 @@ class TNolvaFrm;
 
 namespace nolva::platform::gtk {
 
+class EngineProbe;
+
 // Connects to the display (X11 preferred, so that the window can place
 // itself, also under Wayland through XWayland). False when there is none.
 bool OpenDisplay(const char* applicationName);
@@ -20,8 +22,9 @@ std::string ExecutableFolder();
 
 class MainForm {
  public:
-  // Creates NolvaFrm, hidden, from its stored description.
-  MainForm();
+  // Creates NolvaFrm, hidden, from its stored description; its web view
+  // comes up once `engine` has found the engine working.
+  explicit MainForm(std::unique_ptr<EngineProbe> engine);
   ~MainForm();
   MainForm(const MainForm&) = delete;
   MainForm& operator=(const MainForm&) = delete;

@@ -16,11 +16,6 @@ constexpr const char* kResourceFailed = "nolva-failed";
 
 constexpr std::array kZoomLevels = {0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 
-std::vector<std::string> EngineHelpers() {
-  return {NOLVA_WEBKIT_HELPER_DIR "/WebKitWebProcess",
-          NOLVA_WEBKIT_HELPER_DIR "/WebKitNetworkProcess"};
-}
-
 const char* RequestUri(WebKitNavigationAction* action) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
@@ -72,15 +67,20 @@ bool IsTextAction(WebKitContextMenuAction action) {
 
 }  // namespace
 
-GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment)
+std::unique_ptr<EngineProbe> StartEngineProbe() {
+  return std::make_unique<EngineProbe>(
+      std::vector<std::string>{NOLVA_WEBKIT_HELPER_DIR "/WebKitWebProcess",
+                               NOLVA_WEBKIT_HELPER_DIR "/WebKitNetworkProcess"});
+}
+
+GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment,
+                             std::unique_ptr<EngineProbe> engine)
     : host_(GTK_CONTAINER(g_object_ref(host))),
       environment_(environment),
       toplevel_(GTK_WIDGET(g_object_ref(gtk_widget_get_toplevel(GTK_WIDGET(host))))) {
   g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(&GtkWebBrowser::OnKeyPress), this);
-  // Probe right away: by the time the window is up and asks for the web view
-  // the answer is usually in.
-  probe_ = std::make_unique<EngineProbe>(
-      EngineHelpers(), [this](EngineProbe::Result result) { OnProbeResult(result); });
+  probe_ = std::move(engine);
+  probe_->OnResult([this](EngineProbe::Result result) { OnProbeResult(result); });
 }
 
 GtkWebBrowser::~GtkWebBrowser() {
@@ -159,7 +159,8 @@ void GtkWebBrowser::CreateWebView() {
   gtk_container_add(host_, GTK_WIDGET(view_));
   gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
-  gtk_widget_show(GTK_WIDGET(view_));
+  // Shown once its first load has committed: a web view drawn before it has
+  // anything to draw makes WebKit stall the first paint for half a second.
   webkit_web_view_load_uri(view_, kBlank);
 }
 
@@ -186,6 +187,7 @@ void GtkWebBrowser::OpenOutside(const char* uri) {
 
 void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) gtk_widget_show(GTK_WIDGET(view));
   // The web view exists once its first, empty page has loaded.
   if (event == WEBKIT_LOAD_FINISHED && !browser->exists_ && !browser->blankFailed_) {
     browser->exists_ = true;

@@ -30,10 +30,16 @@ struct WebViewEnvironment {
   bool allowSingleSignOnUsingOSPrimaryAccount = false;
 };
 
+// Starts checking the engine's helper processes; best as early as possible,
+// so that the answer is in by the time the window asks for its web view.
+std::unique_ptr<EngineProbe> StartEngineProbe();
+
 class GtkWebBrowser final : public WebBrowser {
  public:
-  // `host` receives the web view once it is created.
-  GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment);
+  // `host` receives the web view once it is created and `engine` has found
+  // the engine working.
+  GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment,
+                std::unique_ptr<EngineProbe> engine);
   ~GtkWebBrowser() override;
 
   void Navigate(const std::string& address) override;
