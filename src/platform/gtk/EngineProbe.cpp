@@ -1,10 +1,13 @@
 #include "platform/gtk/EngineProbe.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace nolva::platform::gtk {
@@ -21,7 +24,39 @@ bool MakeSocketPair(int fds[2]) {
 
 }  // namespace
 
-EngineProbe::EngineProbe(const std::vector<std::string>& helpers) : helpers_(helpers.size()) {
+std::string FilesIdentity(const std::vector<std::string>& paths) {
+  std::string identity;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
+    g_autofree char* line = g_strdup_printf(
+        "%s %ju %ju %jd %jd.%09ld %jd.%09ld\n", path.c_str(), static_cast<uintmax_t>(st.st_dev),
+        static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
+        static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+        static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    identity += line;
+  }
+  return identity;
+}
+
+EngineProbe::EngineProbe(const std::vector<std::string>& helpers,
+                         const std::vector<std::string>& libraries, std::string memory)
+    : memory_(std::move(memory)) {
+  std::vector<std::string> files = helpers;
+  files.insert(files.end(), libraries.begin(), libraries.end());
+  identity_ = FilesIdentity(files);
+  if (!memory_.empty() && !identity_.empty()) {
+    g_autofree char* known = nullptr;
+    if (g_file_get_contents(memory_.c_str(), &known, nullptr, nullptr) && identity_ == known) {
+      result_ = Result::Ready;
+      return;
+    }
+  }
+  Spawn(helpers);
+}
+
+void EngineProbe::Spawn(const std::vector<std::string>& helpers) {
+  helpers_.resize(helpers.size());
   bool spawnFailed = false;
   for (size_t i = 0; i < helpers.size(); ++i) {
     Helper& helper = helpers_[i];
@@ -108,6 +143,15 @@ void EngineProbe::Settle(Helper& helper, bool healthy) {
 void EngineProbe::Finish(Result result) {
   if (result_ != Result::Pending) return;
   result_ = result;
+  if (!memory_.empty()) {
+    if (result == Result::Ready && !identity_.empty()) {
+      g_autofree char* dir = g_path_get_dirname(memory_.c_str());
+      g_mkdir_with_parents(dir, 0700);
+      g_file_set_contents(memory_.c_str(), identity_.c_str(), -1, nullptr);
+    } else {
+      g_unlink(memory_.c_str());
+    }
+  }
   if (result == Result::Broken) {
     for (auto& helper : helpers_) Release(helper, true);
   }

@@ -7,6 +7,10 @@
 // runs. A report means the helper works (it exits again once both sockets are
 // closed); end of file or a failed spawn means it does not; a helper that
 // neither reports nor dies leaves the probe pending.
+//
+// A working engine is remembered by the identity of its files (device, inode,
+// size and times of the helpers and the engine's libraries), so that later
+// starts skip the check until any of them changes.
 #pragma once
 
 #include <gio/gio.h>
@@ -22,9 +26,11 @@ class EngineProbe {
  public:
   enum class Result { Pending, Ready, Broken };
 
-  // Starts probing every helper at once; the result arrives through the
-  // default main context.
-  explicit EngineProbe(const std::vector<std::string>& helpers);
+  // Starts probing every helper at once, unless `memory` (a file) holds the
+  // identity of `helpers` and `libraries` as they are now; the result arrives
+  // through the default main context. An empty `memory` remembers nothing.
+  EngineProbe(const std::vector<std::string>& helpers, const std::vector<std::string>& libraries,
+              std::string memory);
   ~EngineProbe();
   EngineProbe(const EngineProbe&) = delete;
   EngineProbe& operator=(const EngineProbe&) = delete;
@@ -46,12 +52,19 @@ class EngineProbe {
   static gboolean OnPidSocket(gint fd, GIOCondition condition, gpointer data);
   void Settle(Helper& helper, bool healthy);
   void Finish(Result result);
+  void Spawn(const std::vector<std::string>& helpers);
   static void Release(Helper& helper, bool kill);
 
   std::vector<Helper> helpers_;
   std::function<void(Result)> done_;
   Result result_ = Result::Pending;
   guint failedIdle_ = 0;
+  std::string memory_;
+  std::string identity_;
 };
+
+// "path device inode size mtime ctime" for each file, one a line; a file
+// that cannot be read gives an empty identity.
+std::string FilesIdentity(const std::vector<std::string>& paths);
 
 }  // namespace nolva::platform::gtk

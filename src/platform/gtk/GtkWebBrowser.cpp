@@ -1,5 +1,6 @@
 #include "platform/gtk/GtkWebBrowser.h"
 
+#include <dlfcn.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
@@ -68,9 +69,22 @@ bool IsTextAction(WebKitContextMenuAction action) {
 }  // namespace
 
 std::unique_ptr<EngineProbe> StartEngineProbe() {
+  // The engine's libraries count too: a helper is only as sound as they are.
+  std::vector<std::string> libraries;
+  for (const void* symbol : {reinterpret_cast<const void*>(&webkit_get_major_version),
+                             reinterpret_cast<const void*>(&jsc_get_major_version)}) {
+    Dl_info info{};
+    if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
+      g_autofree char* real = realpath(info.dli_fname, nullptr);
+      libraries.emplace_back(real != nullptr ? real : info.dli_fname);
+    }
+  }
+  g_autofree char* memory = g_build_filename(
+      g_get_user_cache_dir(), WebViewEnvironment{}.userDataFolderName, "engine-checked", nullptr);
   return std::make_unique<EngineProbe>(
       std::vector<std::string>{NOLVA_WEBKIT_HELPER_DIR "/WebKitWebProcess",
-                               NOLVA_WEBKIT_HELPER_DIR "/WebKitNetworkProcess"});
+                               NOLVA_WEBKIT_HELPER_DIR "/WebKitNetworkProcess"},
+      libraries, memory);
 }
 
 GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment,
