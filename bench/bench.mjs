@@ -11,7 +11,7 @@
 
 import { createHash } from 'node:crypto';
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -39,8 +39,9 @@ function parseArgs(argv) {
     else if (a === '--engine-wait') o.engineWait = Number(next());
     else if (a === '--out') o.out = next();
     else if (a === '--kinds') o.kinds = next().toUpperCase();
+    else if (a === '--warm') o.warm = true;
     else if (a === '--help' || a === '-h') {
-      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD]');
+      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD] [--warm]');
       process.exit(0);
     } else throw new Error(`unknown option ${a}`);
   }
@@ -336,8 +337,12 @@ const report = { at: null };
 let pageBytes = null;
 let geometry = null; // {client, frame} of the program's docked window
 
-// Fresh HOME and XDG dirs for one run.
-function runEnv(root) {
+// Fresh HOME and XDG dirs for one run; with --warm, one set per kind that
+// every run of that kind reuses, as a user's second start does.
+function runEnv(root, kind) {
+  if (opts.warm && kind) {
+    root = join(workRoot, `home-${kind}`);
+  }
   const env = { ...desktop.env };
   for (const [key, dir] of [['HOME', 'home'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache'],
     ['XDG_DATA_HOME', 'data'], ['XDG_STATE_HOME', 'state'], ['XDG_RUNTIME_DIR', 'runtime']]) {
@@ -358,6 +363,7 @@ function placePage(root) {
 // Chromium trusts the stand-in's CA through its user NSS database.
 function trustTestCa(env) {
   const db = join(env.HOME, '.pki', 'nssdb');
+  if (existsSync(join(db, 'cert9.db'))) return; // a warm home has it already
   mkdirSync(db, { recursive: true });
   execFileSync('certutil', ['-N', '-d', `sql:${db}`, '--empty-password'], { env, stdio: 'ignore' });
   execFileSync('certutil', ['-A', '-d', `sql:${db}`, '-n', 'Nolva bench CA', '-t', 'C,,', '-i', STANDIN_CA], { env, stdio: 'ignore' });
@@ -402,7 +408,7 @@ const KINDS = {
       const { frame } = geometry;
       return {
         cmd: CHROMIUM,
-        args: [`--app=file://${page}`, `--user-data-dir=${join(root, 'chromium-profile')}`, '--no-first-run',
+        args: [`--app=file://${page}`, `--user-data-dir=${join(env.HOME, 'chromium-profile')}`, '--no-first-run',
           '--disable-background-networking', '--disable-component-update', '--no-sandbox', '--disable-gpu',
           `--window-position=${frame.x},${frame.y}`, `--window-size=${frame.width},${frame.height}`],
         cwd: root,
@@ -444,7 +450,7 @@ async function straceThreads(pid, ms, file) {
 async function measure(kind, round, { straceIdle = false } = {}) {
   const root = mkdtempSync(join(workRoot, `run-${kind}-`));
   try {
-    const env = runEnv(root);
+    const env = runEnv(root, kind);
     const plan = KINDS[kind].prepare(root, env);
     const foreignBefore = await engineQuiet();
     const loadAtStart = loadavg()[0];
@@ -688,6 +694,13 @@ async function main() {
     watcher = startWatcher(desktop.env);
     await watcher.ready;
 
+    if (opts.warm) {
+      // One start of each kind, not counted, fills its caches.
+      for (const kind of kinds) {
+        await measure(kind, 0);
+        await sleep(1000);
+      }
+    }
     for (let round = 1; round <= opts.runs; round++) {
       for (const kind of kinds) {
         const r = await measure(kind, round);
