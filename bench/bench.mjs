@@ -5,7 +5,8 @@
 // tests/support/netns-run (the CDN stand-in on loopback), on a private Xvfb +
 // openbox desktop.
 //
-// Every run is a cold start with fresh HOME and XDG dirs. Kinds take turns
+// Every run is a cold start with fresh HOME and XDG dirs (with --warm, one
+// home per kind that every run reuses). Kinds take turns
 // (A B C D A B C D ...). Each run is started under the bench's reaper, so the
 // whole process tree, detached helpers included, is measured and ended.
 
