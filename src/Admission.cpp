@@ -13,17 +13,33 @@ std::string AsciiUpper(std::string_view text) {
   return out;
 }
 
-std::optional<HostStart> AdmitHostStart(std::span<const char* const> args) {
-  std::vector<std::string_view> given;
-  for (const char* arg : args) {
-    if (arg != nullptr && arg[0] != '\0') given.emplace_back(arg);
-  }
+namespace {
+
+std::optional<HostStart> Admit(const std::vector<std::string_view>& given) {
   if (given.size() != 2 || AsciiUpper(given[0]) != "AUTO") return std::nullopt;
 
   HostStart start;
   start.editionCode = AsciiUpper(given[1]);
   start.QZE = start.editionCode == kQZEEdition;
   return start;
+}
+
+}  // namespace
+
+std::optional<HostStart> AdmitHostStart(std::span<const char* const> args) {
+  std::vector<std::string_view> given;
+  for (const char* arg : args) {
+    if (arg != nullptr && arg[0] != '\0') given.emplace_back(arg);
+  }
+  return Admit(given);
+}
+
+std::optional<HostStart> AdmitHostStart(std::span<const std::string> args) {
+  std::vector<std::string_view> given;
+  for (const auto& arg : args) {
+    if (!arg.empty()) given.emplace_back(arg);
+  }
+  return Admit(given);
 }
 
 }  // namespace nolva

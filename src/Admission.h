@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace nolva {
 
@@ -22,5 +23,6 @@ std::string AsciiUpper(std::string_view text);
 // exactly "AUTO" (any letter case) and an edition code. Anything else is a
 // start by hand and gets std::nullopt.
 std::optional<HostStart> AdmitHostStart(std::span<const char* const> args);
+std::optional<HostStart> AdmitHostStart(std::span<const std::string> args);
 
 }  // namespace nolva

@@ -11,9 +11,9 @@ std::string CannotCreateFileText(const std::string& path, const std::string& rea
   return "Cannot create file \"" + path + "\". " + reason;
 }
 
-std::string PageFilePath(const std::string& folder) {
+std::string PageFilePath(const std::string& folder, char separator) {
   std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
+  if (path.empty() || path.back() != separator) path += separator;
   return path + page::kPageFileName;
 }
 
@@ -25,7 +25,8 @@ platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors) {
 }
 
 platform::Rect DockRect(platform::Rect workArea, int outerWidth) {
-  return {workArea.x + workArea.width - outerWidth, workArea.y, outerWidth, workArea.height};
+  const int width = std::min(outerWidth, workArea.width);
+  return {workArea.x + workArea.width - width, workArea.y, width, workArea.height};
 }
 
 std::string WidgetModuleAddress(const page::Lines& lines) {
@@ -41,15 +42,16 @@ std::string WidgetModuleAddress(const page::Lines& lines) {
 }
 
 TNolvaFrm::TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts,
-                     page::Lines QZCScripts, std::string pageFolder)
+                     page::Lines QZCScripts, std::string pageFile)
     : c_(components),
       QZEScripts_(std::move(QZEScripts)),
       QZCScripts_(std::move(QZCScripts)),
-      pageFolder_(std::move(pageFolder)) {
+      pageFile_(std::move(pageFile)) {
   c_.WebBrowser.SetEvents(this);
 }
 
 TNolvaFrm::~TNolvaFrm() {
+  c_.widgetTimer.Stop();
   c_.WebBrowser.SetEvents(nullptr);
 }
 
@@ -107,6 +109,8 @@ void TNolvaFrm::InitNolva() {
   if (c_.WebBrowser.WebViewExists()) {
     LoadPage();
   } else {
+    // Failed is final: an engine that comes up later stays unused.
+    c_.WebBrowser.GiveUp();
     c_.PInit.SetCaption(kEngineErrorText);
     c_.PInit.SetFontColor(kErrorTextColor);
   }
@@ -116,18 +120,23 @@ void TNolvaFrm::InitNolva() {
 
 void TNolvaFrm::LoadPage() {
   c_.PInit.SetAlign(platform::PanelAlign::Bottom);
-  const std::string path = PageFilePath(pageFolder_);
-  if (auto failure = page::WritePageFile(path, QZE ? QZEScripts_ : QZCScripts_)) {
+  const page::Lines& lines = QZE ? QZEScripts_ : QZCScripts_;
+  if (auto failure = page::WritePageFile(pageFile_, lines)) {
     c_.PInit.SetCaption(CannotCreateFileText(failure->path, failure->reason));
     c_.PInit.SetFontColor(kErrorTextColor);
     return;
   }
-  widgetAddress_ = WidgetModuleAddress(QZE ? QZEScripts_ : QZCScripts_);
-  c_.WebBrowser.Navigate(path);
+  widgetAddress_ = WidgetModuleAddress(lines);
+  // The window keeps the bytes it wrote: another Nolva started from the same
+  // folder may write the other edition's page over the file meanwhile.
   c_.PInit.SetCaption(kDisclaimerText);
+  if (!c_.WebBrowser.NavigateToPage(pageFile_, page::PageFileBytes(lines))) {
+    ShowProblem(kPageFailedText);
+  }
 }
 
 void TNolvaFrm::ShowProblem(const char* text) {
+  c_.widgetTimer.Stop();
   showsProblem_ = true;
   c_.PInit.SetCaption(text);
   c_.PInit.SetFontColor(kErrorTextColor);
@@ -136,6 +145,7 @@ void TNolvaFrm::ShowProblem(const char* text) {
 void TNolvaFrm::WebProcessTerminated() {
   const auto now = c_.clock.Now();
   std::erase_if(restarts_, [&](auto at) { return now - at >= std::chrono::minutes(1); });
+  c_.widgetTimer.Stop();
   if (static_cast<int>(restarts_.size()) >= kMaxRestartsPerMinute) {
     ShowProblem(kWebViewCrashingText);
     return;
@@ -145,15 +155,30 @@ void TNolvaFrm::WebProcessTerminated() {
 }
 
 void TNolvaFrm::PageResourceFinished(const std::string& uri, bool ok) {
-  if (widgetAddress_.empty() || uri != widgetAddress_) return;
-  if (!ok) {
-    ShowProblem(kWidgetFailedText);
-  } else if (showsProblem_) {
-    // The widget is back (a reload after an outage or a crash).
-    showsProblem_ = false;
-    c_.PInit.SetCaption(kDisclaimerText);
-    c_.PInit.SetFontColor(kPanelTextColor);
-  }
+  if (!ok && !widgetAddress_.empty() && uri == widgetAddress_) ShowProblem(kWidgetFailedText);
+}
+
+void TNolvaFrm::PageLoadStarted() {
+  // Every load of the page has its own bound for the widget to come alive;
+  // a problem shown stays until it does.
+  c_.widgetTimer.Start(kWidgetStartLimit, [this] { ShowProblem(kWidgetFailedText); });
+}
+
+void TNolvaFrm::PageLoadFailed() {
+  ShowProblem(kPageFailedText);
+}
+
+void TNolvaFrm::WidgetStarted() {
+  c_.widgetTimer.Stop();
+  if (!showsProblem_) return;
+  // The widget is back (a reload after an outage or a crash).
+  showsProblem_ = false;
+  c_.PInit.SetCaption(kDisclaimerText);
+  c_.PInit.SetFontColor(kPanelTextColor);
+}
+
+void TNolvaFrm::WidgetFailed() {
+  ShowProblem(kWidgetFailedText);
 }
 
 }  // namespace nolva

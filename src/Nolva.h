@@ -28,6 +28,8 @@ inline constexpr const char* kWidgetFailedText =
     "Asistentul nu a putut fi încărcat. Verificați conexiunea la internet, apoi apăsați F5.";
 inline constexpr const char* kWebViewCrashingText =
     "Asistentul s-a oprit în mod repetat. Apăsați F5 pentru a reîncerca sau reporniți Nolva.";
+inline constexpr const char* kPageFailedText =
+    "Pagina asistentului nu a putut fi afișată. Reporniți Nolva.";
 
 inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
 inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
@@ -38,21 +40,26 @@ inline constexpr std::chrono::milliseconds kWebViewPollInterval{1};
 // A crashed web process is restarted at most this often within a minute.
 inline constexpr int kMaxRestartsPerMinute = 3;
 
+// How long the chat widget may take to come alive after the page starts
+// loading, on a slow link included, before the user is told.
+inline constexpr std::chrono::seconds kWidgetStartLimit{20};
+
 // The address the page imports the chat widget from; empty if none.
 std::string WidgetModuleAddress(const page::Lines& lines);
 
 // "Cannot create file "<path>". <reason>"
 std::string CannotCreateFileText(const std::string& path, const std::string& reason);
 
-// The page file's path in `folder`.
-std::string PageFilePath(const std::string& folder);
+// The page file's path in `folder`, whose path separator is `separator`.
+std::string PageFilePath(const std::string& folder, char separator);
 
 // The primary monitor's work area; the first monitor's where none is marked
 // primary, and an empty rectangle where there is no monitor at all.
 platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors);
 
 // Outer frame of a window `outerWidth` wide, docked against the right edge of
-// `workArea` and spanning it from top to bottom.
+// `workArea` and spanning it from top to bottom; never wider than the work
+// area, so that none of it is off screen.
 platform::Rect DockRect(platform::Rect workArea, int outerWidth);
 
 // The platform pieces the window works through; all outlive the window.
@@ -62,12 +69,14 @@ struct NolvaComponents {
   platform::WebBrowser& WebBrowser;
   platform::Clock& clock;
   platform::EventPump& pump;
+  platform::Timer& widgetTimer;
 };
 
 class TNolvaFrm final : public platform::WebBrowserEvents {
  public:
+  // `pageFile`: where the page is written, beside the executable.
   TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts, page::Lines QZCScripts,
-            std::string pageFolder);
+            std::string pageFile);
   ~TNolvaFrm() override;
   TNolvaFrm(const TNolvaFrm&) = delete;
   TNolvaFrm& operator=(const TNolvaFrm&) = delete;
@@ -87,6 +96,10 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
 
   void WebProcessTerminated() override;
   void PageResourceFinished(const std::string& uri, bool ok) override;
+  void PageLoadStarted() override;
+  void PageLoadFailed() override;
+  void WidgetStarted() override;
+  void WidgetFailed() override;
 
   void SetCaption(const std::string& caption);
 
@@ -104,7 +117,7 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   NolvaComponents c_;
   page::Lines QZEScripts_;
   page::Lines QZCScripts_;
-  std::string pageFolder_;
+  std::string pageFile_;
   platform::FrameExtents placedWith_;
   bool placed_ = false;
   bool frameChecked_ = false;

@@ -1,6 +1,7 @@
 #include "Permissions.h"
 
-#include <glib.h>
+#include <cctype>
+#include <string_view>
 
 namespace nolva {
 
@@ -34,13 +35,48 @@ std::string PermissionWhat(PermissionKind kind) {
   return "o permisiune specială";
 }
 
-std::string PermissionSite(const std::string& uri) {
-  g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-  const char* host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
-  if (host != nullptr && *host != '\0') return host;
-  if (parsed != nullptr && g_strcmp0(g_uri_get_scheme(parsed), "file") == 0) {
-    return "pagina asistentului Nolva";
+namespace {
+
+struct Address {
+  std::string_view scheme;
+  std::string_view host;
+};
+
+// Scheme and host of an absolute URI ("scheme:[//[user@]host[:port]]...").
+std::optional<Address> ParseAddress(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      std::isalpha(static_cast<unsigned char>(uri[0])) == 0) {
+    return std::nullopt;
   }
+  for (const char c : uri.substr(0, colon)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  Address address{uri.substr(0, colon), {}};
+  std::string_view rest = uri.substr(colon + 1);
+  if (!rest.starts_with("//")) return address;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    address.host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  } else {
+    address.host = authority.substr(0, authority.find(':'));
+  }
+  return address;
+}
+
+}  // namespace
+
+std::string PermissionSite(const std::string& uri) {
+  const auto address = ParseAddress(uri);
+  if (address && !address->host.empty()) return std::string(address->host);
+  if (address && address->scheme == "file") return "pagina asistentului Nolva";
   return "o pagină necunoscută";
 }
 

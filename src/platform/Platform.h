@@ -1,10 +1,12 @@
 // The seam between the program's logic and the desktop it runs on. The logic
 // (TNolvaFrm) sees only these interfaces; src/platform/gtk implements them
-// with GTK 3 and WebKitGTK, and the unit tests with fakes.
+// with GTK 3 and WebKitGTK, src/platform/win32 with Win32 and WebView2, and
+// the unit tests with fakes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// What the window manager draws around the client area.
+// What the window manager (or the system) draws around the client area.
 struct FrameExtents {
   int left = 0;
   int right = 0;
@@ -39,7 +41,7 @@ class Window {
   virtual ~Window() = default;
   virtual std::vector<Monitor> Monitors() = 0;
   virtual int ClientWidth() = 0;
-  // Best knowledge of the frame; all zero where the window manager draws none.
+  // Best knowledge of the frame; all zero where nothing is drawn around it.
   virtual FrameExtents Frame() = 0;
   // Places the outer frame, title bar and borders included, on `outer`,
   // with the frame as Frame() knows it now.
@@ -58,7 +60,7 @@ class Panel {
   virtual void SetFontColor(std::uint32_t rgb) = 0;
 };
 
-// What the web view reports after the page was loaded.
+// What the web view reports once the page was asked for.
 class WebBrowserEvents {
  public:
   virtual ~WebBrowserEvents() = default;
@@ -67,19 +69,32 @@ class WebBrowserEvents {
   // A resource the page loaded arrived (`ok`) or did not (network, TLS or
   // HTTP error).
   virtual void PageResourceFinished(const std::string& uri, bool ok) = 0;
+  // A load of the assistant page began: the first one, a reload, a recovery.
+  virtual void PageLoadStarted() = 0;
+  // The assistant page itself could not be shown.
+  virtual void PageLoadFailed() = 0;
+  // The chat widget came alive on the page.
+  virtual void WidgetStarted() = 0;
+  // The page's module script (the widget) failed to load or to run.
+  virtual void WidgetFailed() = 0;
 };
 
 class WebBrowser {
  public:
   virtual ~WebBrowser() = default;
-  // With a web view: loads `address` (a plain file-system path or a URI).
-  // Without one: the first call starts creating it and returns at once; an
-  // engine that cannot start leaves it absent. An empty address navigates
-  // nothing and is not remembered.
+  // Without a web view: the first call starts creating it and returns at
+  // once; an engine that cannot start leaves it absent. With one: nothing.
   virtual void Navigate(const std::string& address) = 0;
   virtual bool WebViewExists() const = 0;
-  // Loads the current page again, starting a new web process if needed.
+  // Shows `bytes` (the page file's content) under the address of the file
+  // at `path`. Every later load of the page (reload, recovery) shows these
+  // same bytes, whatever the file holds by then. False when the page cannot
+  // be shown at all.
+  virtual bool NavigateToPage(const std::string& path, const std::string& bytes) = 0;
+  // Loads the page again, starting a new web process if needed.
   virtual void Reload() = 0;
+  // The wait is over without a web view: nothing is created or shown later.
+  virtual void GiveUp() = 0;
   virtual void SetEvents(WebBrowserEvents* events) = 0;
 };
 
@@ -89,6 +104,15 @@ class Clock {
   // Monotonic: never jumps with the time of day.
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// One pending call at a time, made from the event loop.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Calls `due` once, `delay` from now; replaces a call still pending.
+  virtual void Start(std::chrono::milliseconds delay, std::function<void()> due) = 0;
+  virtual void Stop() = 0;
 };
 
 class EventPump {

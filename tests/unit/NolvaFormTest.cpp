@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "Nolva.h"
@@ -61,10 +62,37 @@ struct FakeBrowser : nolva::platform::WebBrowser {
   bool exists = false;
   int reloads = 0;
   nolva::platform::WebBrowserEvents* events = nullptr;
+  std::string bytes;
+  bool pageLoads = true;
+  bool gaveUp = false;
   void Navigate(const std::string& address) override { navigations.push_back(address); }
   bool WebViewExists() const override { return exists; }
+  bool NavigateToPage(const std::string& path, const std::string& b) override {
+    navigations.push_back(path);
+    bytes = b;
+    return pageLoads;
+  }
   void Reload() override { ++reloads; }
+  void GiveUp() override { gaveUp = true; }
   void SetEvents(nolva::platform::WebBrowserEvents* e) override { events = e; }
+};
+
+struct FakeTimer : nolva::platform::Timer {
+  std::optional<std::chrono::milliseconds> pending;
+  std::function<void()> due;
+  void Start(std::chrono::milliseconds delay, std::function<void()> d) override {
+    pending = delay;
+    due = std::move(d);
+  }
+  void Stop() override {
+    pending.reset();
+    due = nullptr;
+  }
+  void Fire() {
+    auto d = std::move(due);
+    Stop();
+    if (d) d();
+  }
 };
 
 struct FakePump : nolva::platform::EventPump {
@@ -94,8 +122,8 @@ class NolvaForm : public testing::Test {
   nolva::TNolvaFrm& Form() {
     if (!form) {
       form = std::make_unique<nolva::TNolvaFrm>(
-          nolva::NolvaComponents{window, panel, browser, clock, pump}, nolva::page::Lines{"qze"},
-          nolva::page::Lines{"qzc"}, folder.string());
+          nolva::NolvaComponents{window, panel, browser, clock, pump, timer}, nolva::page::Lines{"qze"},
+          nolva::page::Lines{"qzc"}, PagePath().string());
     }
     return *form;
   }
@@ -107,6 +135,7 @@ class NolvaForm : public testing::Test {
   FakeBrowser browser;
   FakeClock clock;
   FakePump pump;
+  FakeTimer timer;
   fs::path folder;
   std::unique_ptr<nolva::TNolvaFrm> form;
 };
@@ -123,12 +152,17 @@ TEST_F(NolvaForm, ShowDocksTheFrameOnTheWorkAreaAndPutsUpTheWaitingText) {
       {"panel at the top", {0, 48, 1280, 752}, {364, 48, 916, 752}},
       {"panel on the right", {0, 0, 1232, 800}, {316, 0, 916, 800}},
       {"monitor right of another", {1920, 0, 1280, 1024}, {2284, 0, 916, 1024}},
+      // Narrower than the window: capped at the work area, nothing off screen.
+      {"800 px screen", {0, 0, 800, 600}, {0, 0, 800, 600}},
+      {"800 px screen, panel on the right", {0, 0, 752, 600}, {0, 0, 752, 600}},
+      {"800 px screen, panel on the left", {48, 0, 752, 600}, {48, 0, 752, 600}},
+      {"exactly the window's width", {0, 0, 916, 700}, {0, 0, 916, 700}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window.monitors = {{c.workArea, true}};
     window.placed.clear();
-    nolva::TNolvaFrm frm({window, panel, browser, clock, pump}, {}, {}, folder.string());
+    nolva::TNolvaFrm frm({window, panel, browser, clock, pump, timer}, {}, {}, PagePath().string());
     frm.FormShow();
     EXPECT_EQ(window.placed, std::vector<Rect>{c.frame});
   }
@@ -155,7 +189,7 @@ TEST_F(NolvaForm, DocksAgainOnceWhenTheFrameTurnsOutDifferent) {
 
   // The same frame as assumed: no second placement.
   window.placed.clear();
-  nolva::TNolvaFrm other({window, panel, browser, clock, pump}, {}, {}, folder.string());
+  nolva::TNolvaFrm other({window, panel, browser, clock, pump, timer}, {}, {}, PagePath().string());
   other.FormShow();
   other.FormFrameKnown();
   EXPECT_EQ(window.placed.size(), 1u);
@@ -198,6 +232,7 @@ TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedEr
   EXPECT_EQ(panel.color, 0xFF0000u);
   EXPECT_EQ(panel.align, PanelAlign::Top);
   EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
+  EXPECT_TRUE(browser.gaveUp) << "an engine coming up later stays unused";
   EXPECT_FALSE(fs::exists(PagePath()));
 }
 
@@ -214,8 +249,8 @@ TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {
   FakeClock lateClock;
   FakePump latePump;
   latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10001; };
-  nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump}, {"a"}, {"b"},
-                        folder.string());
+  nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump, timer}, {"a"}, {"b"},
+                        PagePath().string());
   late.InitNolva();
   EXPECT_EQ(latePump.pumps, 10000);
   EXPECT_EQ(latePanel.color, nolva::kErrorTextColor);
@@ -282,26 +317,61 @@ class LoadedPage : public NolvaForm {
   LoadedPage() {
     browser.exists = true;
     form = std::make_unique<nolva::TNolvaFrm>(
-        nolva::NolvaComponents{window, panel, browser, clock, pump},
+        nolva::NolvaComponents{window, panel, browser, clock, pump, timer},
         nolva::page::Lines{std::string("import Agent from '") + kWidget + "'"},
-        nolva::page::Lines{}, folder.string());
+        nolva::page::Lines{}, PagePath().string());
     form->QZE = true;
     form->InitNolva();
   }
 };
 
-TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItLoads) {
+TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItStarts) {
   ASSERT_EQ(browser.events, form.get());
+  browser.events->PageLoadStarted();
   browser.events->PageResourceFinished("https://cdn.jsdelivr.net/other.js", false);
   EXPECT_EQ(panel.caption, nolva::kDisclaimerText);  // not the widget: ignored
 
-  browser.events->PageResourceFinished(kWidget, false);
-  EXPECT_EQ(panel.caption, nolva::kWidgetFailedText);
-  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const Case failures[] = {
+      {"module not loaded", [&] { browser.events->PageResourceFinished(kWidget, false); }},
+      {"module loaded but failed to run", [&] { browser.events->WidgetFailed(); }},
+      {"widget not alive within the bound", [&] { timer.Fire(); }},
+      {"page itself not shown", [&] { browser.events->PageLoadFailed(); }},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    browser.events->PageLoadStarted();  // F5
+    EXPECT_EQ(timer.pending, nolva::kWidgetStartLimit);
+    c.fail();
+    EXPECT_NE(panel.caption, nolva::kDisclaimerText);
+    EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+    EXPECT_FALSE(timer.pending) << "one notice per load";
 
-  browser.events->PageResourceFinished(kWidget, true);  // after F5
-  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
-  EXPECT_EQ(panel.color, nolva::kPanelTextColor);
+    browser.events->PageLoadStarted();
+    browser.events->PageResourceFinished(kWidget, true);
+    EXPECT_EQ(panel.color, nolva::kErrorTextColor) << "a module that arrived has not run yet";
+    browser.events->WidgetStarted();
+    EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+    EXPECT_EQ(panel.color, nolva::kPanelTextColor);
+    EXPECT_FALSE(timer.pending);
+  }
+}
+
+TEST_F(LoadedPage, TheWindowShowsTheBytesItWroteWhateverTheFileHoldsLater) {
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", PagePath().string()}));
+  EXPECT_EQ(browser.bytes, ReadFile(PagePath()));
+  EXPECT_EQ(browser.bytes.substr(0, 3), "\xEF\xBB\xBF");
+}
+
+TEST_F(NolvaForm, APageTheWebViewCannotShowIsReportedInRed) {
+  browser.exists = true;
+  browser.pageLoads = false;
+  Form().InitNolva();
+  EXPECT_EQ(panel.caption, nolva::kPageFailedText);
+  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
 }
 
 TEST_F(LoadedPage, ACrashedWebProcessIsRestartedAFewTimesAMinuteThenReportedInRed) {
@@ -319,7 +389,8 @@ TEST_F(LoadedPage, ACrashedWebProcessIsRestartedAFewTimesAMinuteThenReportedInRe
   EXPECT_EQ(panel.color, nolva::kErrorTextColor);
 
   // A user's reload that brings the widget back clears the message.
-  browser.events->PageResourceFinished(kWidget, true);
+  browser.events->PageLoadStarted();
+  browser.events->WidgetStarted();
   EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
 
   // A minute after the first restarts, a crash is restarted again.
@@ -329,9 +400,11 @@ TEST_F(LoadedPage, ACrashedWebProcessIsRestartedAFewTimesAMinuteThenReportedInRe
 }
 
 TEST(PageFilePath, JoinsTheFolderWithOneSeparator) {
-  EXPECT_EQ(nolva::PageFilePath("/opt/host"), "/opt/host/Nolva.html");
-  EXPECT_EQ(nolva::PageFilePath("/opt/host/"), "/opt/host/Nolva.html");
-  EXPECT_EQ(nolva::PageFilePath("/"), "/Nolva.html");
+  EXPECT_EQ(nolva::PageFilePath("/opt/host", '/'), "/opt/host/Nolva.html");
+  EXPECT_EQ(nolva::PageFilePath("/opt/host/", '/'), "/opt/host/Nolva.html");
+  EXPECT_EQ(nolva::PageFilePath("/", '/'), "/Nolva.html");
+  EXPECT_EQ(nolva::PageFilePath("C:\\Gazda", '\\'), "C:\\Gazda\\Nolva.html");
+  EXPECT_EQ(nolva::PageFilePath("C:\\", '\\'), "C:\\Nolva.html");
 }
 
 }  // namespace

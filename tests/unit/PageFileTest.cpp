@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "page/PageFile.h"
-#include "page/PageProducer.h"
+#include "platform/gtk/PageProducer.h"
 
 namespace fs = std::filesystem;
 using nolva::page::Lines;

@@ -7,27 +7,58 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "Nolva.h"
-#include "page/PageProducer.h"
+#include "platform/Desktop.h"
 #include "platform/gtk/GtkWebBrowser.h"
+#include "platform/gtk/PageProducer.h"
 
-namespace nolva::platform::gtk {
+namespace nolva::platform {
+
+namespace {
+
+// The engine check, started before the display is opened and handed to the
+// window's web view.
+std::unique_ptr<gtk::EngineProbe>& EarlyEngineProbe() {
+  static std::unique_ptr<gtk::EngineProbe> probe;
+  return probe;
+}
+
+}  // namespace
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return args;
+}
+
+void Prepare() {
+  EarlyEngineProbe() = gtk::StartEngineProbe();
+}
 
 bool OpenDisplay(const char* applicationName) {
   // A window cannot place itself on a Wayland desktop; XWayland lets it.
   gdk_set_allowed_backends("x11,*");
   g_set_prgname("nolva");  // WM_CLASS "nolva", "Nolva"
   g_set_application_name(applicationName);
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("Nolva: nu s-a putut deschide niciun ecran grafic (verificați DISPLAY).\n", stderr);
+    return false;
+  }
   // Sizes are device pixels, whatever scale the desktop asks for.
   GdkDisplay* display = gdk_display_get_default();
   if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_window_scale(display, 1);
   return true;
 }
+
+}  // namespace nolva::platform
+
+namespace nolva::platform::gtk {
 
 std::string ExecutableFolder() {
   g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
@@ -199,6 +230,36 @@ class SteadyClock final : public Clock {
   }
 };
 
+class MainLoopTimer final : public Timer {
+ public:
+  ~MainLoopTimer() override { Stop(); }
+
+  void Start(std::chrono::milliseconds delay, std::function<void()> due) override {
+    Stop();
+    due_ = std::move(due);
+    source_ = g_timeout_add(static_cast<guint>(delay.count()), &MainLoopTimer::Fire, this);
+  }
+
+  void Stop() override {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+    due_ = nullptr;
+  }
+
+ private:
+  static gboolean Fire(gpointer self) {
+    auto* timer = static_cast<MainLoopTimer*>(self);
+    timer->source_ = 0;
+    auto due = std::move(timer->due_);
+    timer->due_ = nullptr;
+    if (due) due();
+    return G_SOURCE_REMOVE;
+  }
+
+  guint source_ = 0;
+  std::function<void()> due_;
+};
+
 class MainLoopPump final : public EventPump {
  public:
   void ProcessPendingMessages() override {
@@ -218,6 +279,12 @@ T* Lookup(GtkBuilder* builder, const char* id) {
 
 }  // namespace
 
+}  // namespace nolva::platform::gtk
+
+namespace nolva::platform {
+
+using namespace gtk;
+
 struct MainForm::Impl {
   GtkWindow* window = nullptr;
   std::unique_ptr<GtkWindowPort> windowPort;
@@ -225,6 +292,7 @@ struct MainForm::Impl {
   std::unique_ptr<GtkWebBrowser> browser;
   SteadyClock clock;
   MainLoopPump pump;
+  MainLoopTimer widgetTimer;
   std::unique_ptr<TNolvaFrm> form;
   bool frameKnown = false;
 
@@ -255,7 +323,7 @@ struct MainForm::Impl {
   }
 };
 
-MainForm::MainForm(std::unique_ptr<EngineProbe> engine) : impl_(std::make_unique<Impl>()) {
+MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
   page::RegisterResources();
   g_type_ensure(NOLVA_TYPE_PAGE_PRODUCER);
 
@@ -280,12 +348,16 @@ MainForm::MainForm(std::unique_ptr<EngineProbe> engine) : impl_(std::make_unique
   impl.windowPort = std::make_unique<GtkWindowPort>(impl.window);
   impl.panel =
       std::make_unique<GtkPanelPort>(label, GTK_BOX(gtk_widget_get_parent(GTK_WIDGET(label))));
+  auto engine = std::move(EarlyEngineProbe());
+  if (!engine) engine = StartEngineProbe();
   impl.browser = std::make_unique<GtkWebBrowser>(Lookup<GtkContainer>(builder, "WebBrowser"),
                                                  WebViewEnvironment{}, std::move(engine));
   impl.form = std::make_unique<TNolvaFrm>(
-      NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser, impl.clock, impl.pump},
+      NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser, impl.clock, impl.pump,
+                      impl.widgetTimer},
       page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZEScripts")),
-      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZCScripts")), ExecutableFolder());
+      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZCScripts")),
+      PageFilePath(ExecutableFolder(), G_DIR_SEPARATOR));
 
   gtk_builder_connect_signals(builder, &impl);
   g_signal_connect(impl.window, "map-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);
@@ -300,6 +372,7 @@ MainForm::~MainForm() {
   g_signal_handlers_disconnect_by_func(impl_->window, reinterpret_cast<gpointer>(gtk_main_quit),
                                        nullptr);
   impl_->form.reset();
+  impl_->widgetTimer.Stop();
   impl_->browser.reset();
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
 }
@@ -313,4 +386,4 @@ void MainForm::Run() {
   gtk_main();
 }
 
-}  // namespace nolva::platform::gtk
+}  // namespace nolva::platform

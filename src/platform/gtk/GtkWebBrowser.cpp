@@ -107,32 +107,42 @@ GtkWebBrowser::~GtkWebBrowser() {
   g_signal_handlers_disconnect_by_data(toplevel_, this);
   g_object_unref(toplevel_);
   g_object_unref(host_);
+  if (pageBytes_ != nullptr) g_bytes_unref(pageBytes_);
 }
 
-void GtkWebBrowser::Navigate(const std::string& address) {
-  if (exists_) {
-    if (address.empty()) return;
-    g_autofree char* uri = g_path_is_absolute(address.c_str())
-                               ? g_filename_to_uri(address.c_str(), nullptr, nullptr)
-                               : g_strdup(address.c_str());
-    if (uri == nullptr) return;
-    pageUri_ = uri;
-    webkit_web_view_load_uri(view_, uri);
-    return;
-  }
-  if (creationRequested_) return;
+void GtkWebBrowser::Navigate(const std::string&) {
+  if (exists_ || creationRequested_ || gaveUp_) return;
   creationRequested_ = true;
   if (probe_->result() == EngineProbe::Result::Ready) CreateWebView();
   // Pending: OnProbeResult creates it; Broken: it stays absent.
 }
 
+bool GtkWebBrowser::NavigateToPage(const std::string& path, const std::string& bytes) {
+  if (!exists_) return false;
+  g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return false;
+  pageUri_ = uri;
+  if (pageBytes_ != nullptr) g_bytes_unref(pageBytes_);
+  pageBytes_ = g_bytes_new(bytes.data(), bytes.size());
+  LoadPage();
+  return true;
+}
+
+void GtkWebBrowser::LoadPage() {
+  webkit_web_view_load_bytes(view_, pageBytes_, "text/html", "UTF-8", pageUri_.c_str());
+}
+
 void GtkWebBrowser::Reload() {
-  if (!exists_ || pageUri_.empty()) return;
-  webkit_web_view_load_uri(view_, pageUri_.c_str());
+  if (!exists_ || pageBytes_ == nullptr) return;
+  LoadPage();
+}
+
+void GtkWebBrowser::GiveUp() {
+  gaveUp_ = true;
 }
 
 void GtkWebBrowser::OnProbeResult(EngineProbe::Result result) {
-  if (result == EngineProbe::Result::Ready && creationRequested_ && view_ == nullptr) {
+  if (result == EngineProbe::Result::Ready && creationRequested_ && !gaveUp_ && view_ == nullptr) {
     CreateWebView();
   }
 }
@@ -211,7 +221,7 @@ void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
   if (event == WEBKIT_LOAD_STARTED && !browser->pageUri_.empty() &&
       !browser->OnPage(webkit_web_view_get_uri(view))) {
     webkit_web_view_stop_loading(view);
-    webkit_web_view_load_uri(view, browser->pageUri_.c_str());
+    browser->LoadPage();
   }
 }
 

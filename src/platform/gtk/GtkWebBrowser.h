@@ -44,11 +44,15 @@ class GtkWebBrowser final : public WebBrowser {
 
   void Navigate(const std::string& address) override;
   bool WebViewExists() const override { return exists_; }
+  bool NavigateToPage(const std::string& path, const std::string& bytes) override;
   void Reload() override;
+  void GiveUp() override;
   void SetEvents(WebBrowserEvents* events) override { events_ = events; }
 
  private:
   void OnProbeResult(EngineProbe::Result result);
+  // Loads the page's own bytes under its address.
+  void LoadPage();
   void CreateWebView();
   // Whether `uri` is the assistant page itself (a fragment of it included).
   bool OnPage(const char* uri) const;
@@ -80,9 +84,11 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* toplevel_ = nullptr;  // strong reference, for keys and dialogs
   WebBrowserEvents* events_ = nullptr;
   std::string pageUri_;  // the page the view must stay on, once navigated
+  GBytes* pageBytes_ = nullptr;  // what it shows there, strong reference
   PermissionMemory permissions_;
   std::vector<GtkWidget*> dialogs_;  // open permission questions
   bool creationRequested_ = false;
+  bool gaveUp_ = false;
   bool blankFailed_ = false;
   bool exists_ = false;
 };

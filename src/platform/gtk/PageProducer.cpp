@@ -1,4 +1,4 @@
-#include "page/PageProducer.h"
+#include "platform/gtk/PageProducer.h"
 
 #include <gio/gio.h>
 
