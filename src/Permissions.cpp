@@ -38,6 +38,7 @@ std::string PermissionWhat(PermissionKind kind) {
 namespace {
 
 struct Address {
+  // cppcheck-suppress unusedStructMember ; read through std::optional
   std::string_view scheme;
   std::string_view host;
 };
