@@ -34,17 +34,14 @@ const sides = {
 };
 
 // Frame against the work area's right edge, top to bottom; client inside it.
+// A work area narrower than the window gets a window just as wide as it.
 function placement(wa, ext) {
-  const frame = {
-    x: wa.x + wa.width - (CLIENT_WIDTH + ext.left + ext.right),
-    y: wa.y,
-    width: CLIENT_WIDTH + ext.left + ext.right,
-    height: wa.height,
-  };
+  const width = Math.min(CLIENT_WIDTH + ext.left + ext.right, wa.width);
+  const frame = { x: wa.x + wa.width - width, y: wa.y, width, height: wa.height };
   const client = {
     x: frame.x + ext.left,
     y: frame.y + ext.top,
-    width: CLIENT_WIDTH,
+    width: width - ext.left - ext.right,
     height: wa.height - ext.top - ext.bottom,
   };
   return { frame, client };
@@ -140,6 +137,29 @@ for (const side of Object.keys(sides)) {
     const later = await frameGeometry(desktop, win.id);
     assert.deepEqual({ frame: later.frame, client: later.client }, want, 'geometry once the page is up');
 
+    await closeWithWindowManager(desktop, win.id);
+    const r = await app.waitExit(20000);
+    assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr);
+  });
+}
+
+// On a screen narrower than the window, all of the window stays on it.
+for (const side of [null, 'right']) {
+  test(`an 800x600 screen${side ? ` with a ${side} panel` : ''} gets a window as wide as its work area`, { timeout: 120000 }, async (t) => {
+    const desktop = await startDesktop({ display: 82, width: 800, height: 600 });
+    t.after(() => desktop.stop());
+    if (side) await startDock(desktop, side, DOCK);
+    const wa = await workArea(desktop);
+    assert.equal(wa.width, side ? 800 - DOCK : 800);
+
+    const { app, win, want, got } = await startDocked(desktop);
+    assert.deepEqual({ frame: got.frame, client: got.client }, want);
+    assert.deepEqual(got.fromExtents, want.frame, 'frame from _NET_FRAME_EXTENTS');
+    assert.ok(want.frame.x === wa.x && want.frame.width === wa.width);
+
+    // The whole bottom panel, with its message, is on screen.
+    const shown = await lookWithPanel(desktop, want.client, 'bottom', 30000, 'error');
+    assert.ok(showsPanel(shown.bottom, 'error'), `bottom panel with ${ERROR_COLOUR} text: ${JSON.stringify(shown)}`);
     await closeWithWindowManager(desktop, win.id);
     const r = await app.waitExit(20000);
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr);
