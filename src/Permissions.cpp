@@ -81,18 +81,34 @@ std::string PermissionSite(const std::string& uri) {
   return "o pagină necunoscută";
 }
 
-std::string PermissionQuestion(PermissionKind kind, const std::string& site) {
-  return site + " cere " + PermissionWhat(kind) + ". Permiteți?";
+std::string PermissionQuestion(PermissionKind kind, const PermissionRequester& requester) {
+  if (requester.named) return requester.site + " cere " + PermissionWhat(kind) + ". Permiteți?";
+  return requester.site + " (sau un site inclus în pagină, nu se știe care) cere " +
+         PermissionWhat(kind) + ". Permiteți?";
 }
 
-std::optional<bool> PermissionMemory::Answer(PermissionKind kind, const std::string& site) const {
-  const auto found = answers_.find({kind, site});
+std::string PermissionQuestion(PermissionKind kind, const std::string& site) {
+  return PermissionQuestion(kind, PermissionRequester{site, true});
+}
+
+std::optional<bool> PermissionMemory::Answer(PermissionKind kind,
+                                             const PermissionRequester& requester) const {
+  const auto found = answers_.find({kind, requester});
   if (found == answers_.end()) return std::nullopt;
   return found->second;
 }
 
+void PermissionMemory::Remember(PermissionKind kind, const PermissionRequester& requester,
+                                bool allowed) {
+  answers_[{kind, requester}] = allowed;
+}
+
+std::optional<bool> PermissionMemory::Answer(PermissionKind kind, const std::string& site) const {
+  return Answer(kind, PermissionRequester{site, true});
+}
+
 void PermissionMemory::Remember(PermissionKind kind, const std::string& site, bool allowed) {
-  answers_[{kind, site}] = allowed;
+  Remember(kind, PermissionRequester{site, true}, allowed);
 }
 
 }  // namespace nolva

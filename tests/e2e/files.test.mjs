@@ -5,13 +5,14 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { findWindow, startDesktop, waitFor } from '../support/desktop.mjs';
 import { MODULE_PATH } from '../support/standin/server.mjs';
+import { tagProgram } from '../support/owner.mjs';
 import { assertFilterCases, editions, questionFor } from '../page/expect.mjs';
 import {
   PAGE, ask, closeAndExit, describeLook, fixture, install, launch, lookUntil, showsError, showsText, startCdn, windowOf,
 } from './nolva.mjs';
 
 let cdn;
-before(async () => { cdn = await startCdn(); });
+before(async () => { cdn = await startCdn({ onReport: tagProgram }); });
 after(() => cdn?.close());
 
 const inits = () => cdn.reports.filter((r) => r.kind === 'init');
@@ -70,21 +71,25 @@ test('activating the window again neither rewrites nor reloads the page', { time
   await closeAndExit(desktop, win, app);
 });
 
-test('six programs started together from one folder each load a whole page', { timeout: 180000 }, async (t) => {
+test('six programs started together from one folder each load their own edition\'s page whole', { timeout: 180000 }, async (t) => {
   const desktop = await startDesktop({ display: 99 });
   t.after(() => desktop.stop());
   const { dir, bin, page } = install(desktop);
   const before = inits().length;
-  const apps = ['QZE', 'qzc', 'QZC', 'qze', 'QZE', 'QZC'].map((edition) => launch(desktop, bin, edition));
+  const editionsStarted = ['QZE', 'qzc', 'QZC', 'qze', 'QZE', 'QZC'];
+  const apps = editionsStarted.map((edition) => launch(desktop, bin, edition));
   const wins = await Promise.all(apps.map((app) => windowOf(desktop, app, 90000)));
   // Each is activated at least once, whatever focus openbox gave on mapping.
   for (const win of wins) await desktop.tool('xdotool', ['windowactivate', '--sync', String(win.id)]);
 
   await waitFor(() => inits().length >= before + apps.length, 120000, { what: `${apps.length} page loads` });
+  // Each program's widget talks to its own edition's agent.
+  const agentOf = (edition) => editions.find((e) => e.edition === edition.toUpperCase()).agentName;
   const loaded = inits().slice(before);
-  const names = editions.map((e) => e.agentName);
+  assert.deepEqual(loaded.map((init) => init.program).sort(), apps.map((app) => app.pid).sort(), 'one page load per program');
   for (const init of loaded) {
-    assert.ok(names.includes(init.agentName), `agent ${init.agentName}`);
+    const i = apps.findIndex((app) => app.pid === init.program);
+    assert.equal(init.agentName, agentOf(editionsStarted[i]), `program ${i} (${editionsStarted[i]})`);
     assertFilterCases(init);
   }
   for (const app of apps) assert.ok(app.running, `still running: ${app.stderr.slice(-2000)}`);

@@ -45,6 +45,25 @@ export function helperScript(desktop, kind) {
   return file;
 }
 
+// A stand-in for the web process that sleeps `seconds` before it runs a copy
+// of the real one; with `afterFirst` the first start (the program's own check
+// of the engine) is not slowed, only the ones after it.
+export function slowHelperScript(desktop, seconds, { afterFirst = false } = {}) {
+  const real = join(desktop.root, 'real-web-process');
+  copyFileSync(WEB_PROCESS, real);
+  const started = join(desktop.root, 'slow-started');
+  const file = join(desktop.root, 'helper-slow');
+  const wait = afterFirst ? `[ -e '${started}' ] && sleep ${seconds}` : `sleep ${seconds}`;
+  writeFileSync(file, `#!/bin/sh\n${wait}\ntouch '${started}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
+  return file;
+}
+
+// Keys pressed in the program's window.
+export async function press(desktop, win, ...keys) {
+  await desktop.tool('xdotool', ['windowactivate', '--sync', String(win.id)]);
+  await desktop.tool('xdotool', ['key', '--clearmodifiers', ...keys]);
+}
+
 export function launch(desktop, bin, edition, opts = {}) {
   return desktop.run(bin, ['AUTO', edition], opts);
 }

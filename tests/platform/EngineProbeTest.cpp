@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using nolva::platform::gtk::EngineProbe;
+using nolva::platform::gtk::HelperFolderFor;
 using Result = EngineProbe::Result;
 
 namespace {
@@ -105,6 +106,26 @@ TEST_F(EngineProbeTest, AHelperThatNeverReportsLeavesItPendingAndIsEndedWithTheP
     g_usleep(1000);
   }
   EXPECT_FALSE(alive());
+}
+
+TEST(HelperFolder, IsBesideTheLoadedLibraryElseTheBuildTimeOne) {
+  const std::string fallback = "/build/machine/lib/webkit2gtk-4.1";
+  struct Case {
+    const char* library;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0", "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"},
+      {"/opt/webkit/lib/libwebkit2gtk-4.1.so.0.19.5", "/opt/webkit/lib/webkit2gtk-4.1"},
+      {"/libwebkit2gtk-4.1.so.0", "/webkit2gtk-4.1"},
+      {"libwebkit2gtk-4.1.so.0", fallback},
+      {"lib/libwebkit2gtk-4.1.so.0", fallback},
+      {"", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    EXPECT_EQ(HelperFolderFor(c.library, fallback), c.expected);
+  }
 }
 
 TEST_F(EngineProbeTest, AWorkingEngineIsRememberedUntilAFileOfItChanges) {

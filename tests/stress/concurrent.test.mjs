@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { clientWindows, closeWithWindowManager, findWindow, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
 import { startCdn } from '../support/standin/server.mjs';
+import { tagProgram } from '../support/owner.mjs';
 
 const NOLVA = process.env.NOLVA_BIN ?? fileURLToPath(new URL('../../build/nolva', import.meta.url));
 const PAGE = 'Nolva.html';
@@ -26,7 +27,6 @@ const pages = ['QZE', 'QZC'].map((edition) => {
   const agentName = /agentName:\s*"([^"]+)"/.exec(bytes.toString('utf8'))[1];
   return { edition, bytes, agentName };
 });
-const agentNames = pages.map((p) => p.agentName);
 
 
 // A copy of the program in a folder of its own: it writes its page beside itself.
@@ -66,7 +66,7 @@ async function closeAll(desktop, apps) {
 test('twenty starts at once from one folder, both editions', { timeout: 240000 }, async (t) => {
   const desktop = await startDesktop({ display: 101 });
   t.after(() => desktop.stop());
-  const cdn = await startCdn();
+  const cdn = await startCdn({ onReport: tagProgram });
   t.after(() => cdn.close());
   const { dir, bin } = installCopy(desktop);
 
@@ -79,11 +79,14 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
     return inits(cdn).length >= apps.length;
   }, 180000, { interval: 250, what: `${apps.length} widget starts` });
 
-  // Every page that ran was whole: its script reached the widget with one of
-  // the two agents.
-  const seen = inits(cdn).map((r) => r.agentName);
-  assert.equal(seen.length, apps.length, JSON.stringify(seen));
-  for (const name of seen) assert.ok(agentNames.includes(name), `agent ${name}`);
+  // Every page that ran was whole and its program's own: its script reached
+  // the widget with the agent of the edition that program was started with.
+  const seen = inits(cdn).map((r) => ({ program: r.program, agent: r.agentName }));
+  const expected = apps.map((app, i) => ({
+    program: app.pid, agent: pages.find((p) => p.edition === starts[i][1].toUpperCase()).agentName,
+  }));
+  const byProgram = (a, b) => a.program - b.program;
+  assert.deepEqual(seen.sort(byProgram), expected.sort(byProgram));
   assert.equal(moduleLoads(cdn).length, apps.length, 'the widget module was fetched once per program');
   assertAllRunning(apps);
 

@@ -2,11 +2,13 @@
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <utility>
 
@@ -22,7 +24,21 @@ bool MakeSocketPair(int fds[2]) {
   return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
 }
 
+// Runs in the helper between fork and exec: the kernel kills it when the
+// program goes. A program already gone before that was set leaves the
+// helper with another parent, and the helper leaves at once.
+void EndWithParent(gpointer parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(127);
+}
+
 }  // namespace
+
+std::string HelperFolderFor(const std::string& library, const std::string& fallback) {
+  const auto slash = library.rfind('/');
+  if (library.empty() || library.front() != '/' || slash == std::string::npos) return fallback;
+  return library.substr(0, slash + 1) + "webkit2gtk-4.1";
+}
 
 std::string FilesIdentity(const std::vector<std::string>& paths) {
   std::string identity;
@@ -82,6 +98,8 @@ void EngineProbe::Spawn(const std::vector<std::string>& helpers) {
     g_autoptr(GSubprocessLauncher) launcher =
         g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
                                                                 G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_subprocess_launcher_set_child_setup(launcher, &EndWithParent, GINT_TO_POINTER(getpid()),
+                                          nullptr);
     g_subprocess_launcher_take_fd(launcher, ipc[1], kChildIpcFd);
     g_subprocess_launcher_take_fd(launcher, pid[1], kChildPidFd);
     const std::string ipcArg = std::to_string(kChildIpcFd);

@@ -11,6 +11,9 @@
 // A working engine is remembered by the identity of its files (device, inode,
 // size and times of the helpers and the engine's libraries), so that later
 // starts skip the check until any of them changes.
+//
+// A helper being checked ends with the program however the program ends,
+// killed by a signal included.
 #pragma once
 
 #include <gio/gio.h>
@@ -62,6 +65,11 @@ class EngineProbe {
   std::string memory_;
   std::string identity_;
 };
+
+// The folder of the engine's helpers for the WebKit library loaded from
+// `library`: "webkit2gtk-4.1" beside it, as Debian lays it out; `fallback`
+// when the library's path is not an absolute one.
+std::string HelperFolderFor(const std::string& library, const std::string& fallback);
 
 // "path device inode size mtime ctime" for each file, one a line; a file
 // that cannot be read gives an empty identity.

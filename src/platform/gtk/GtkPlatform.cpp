@@ -3,10 +3,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -38,6 +40,20 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 void Prepare() {
+  // A signal that ends the program is taken at the event loop, where no file
+  // is half written (the page's temporary file), and then ends the program
+  // as it would have; the engine check's helpers end with it.
+  for (const int number : {SIGHUP, SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        number,
+        [](gpointer data) -> gboolean {
+          const int n = GPOINTER_TO_INT(data);
+          std::signal(n, SIG_DFL);
+          std::raise(n);
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(number));
+  }
   EarlyEngineProbe() = gtk::StartEngineProbe();
 }
 

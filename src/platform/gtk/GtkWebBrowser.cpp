@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "Links.h"
+#include "platform/gtk/PageProducer.h"
 
 namespace nolva::platform::gtk {
 
@@ -14,6 +19,20 @@ namespace {
 constexpr const char* kBlank = "about:blank";
 constexpr const char* kResourceUri = "nolva-uri";
 constexpr const char* kResourceFailed = "nolva-failed";
+
+// The widget watcher runs in a script world of its own: the page can neither
+// see its handler nor post to it.
+constexpr const char* kWatchWorld = "nolva";
+constexpr const char* kWatchHandler = "nolvaWidget";
+constexpr const char* kWatchScript = "/org/nolva/page/widget-watch.js";
+
+// An address without its fragment, escapes undone, so that two spellings of
+// one file compare equal.
+std::string Unescaped(std::string_view uri) {
+  const std::string address(uri.substr(0, uri.find('#')));
+  g_autofree char* plain = g_uri_unescape_string(address.c_str(), nullptr);
+  return plain != nullptr ? plain : address;
+}
 
 constexpr std::array kZoomLevels = {0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 
@@ -71,19 +90,26 @@ bool IsTextAction(WebKitContextMenuAction action) {
 std::unique_ptr<EngineProbe> StartEngineProbe() {
   // The engine's libraries count too: a helper is only as sound as they are.
   std::vector<std::string> libraries;
+  std::string webkit;  // the WebKit library as loaded
   for (const void* symbol : {reinterpret_cast<const void*>(&webkit_get_major_version),
                              reinterpret_cast<const void*>(&jsc_get_major_version)}) {
     Dl_info info{};
     if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
       g_autofree char* real = realpath(info.dli_fname, nullptr);
       libraries.emplace_back(real != nullptr ? real : info.dli_fname);
+      if (webkit.empty()) webkit = libraries.back();
     }
+  }
+  // Where the loaded engine keeps its helpers, which need not be where the
+  // build machine had them.
+  std::string helpers = HelperFolderFor(webkit, NOLVA_WEBKIT_HELPER_DIR);
+  if (!g_file_test((helpers + "/WebKitWebProcess").c_str(), G_FILE_TEST_EXISTS)) {
+    helpers = NOLVA_WEBKIT_HELPER_DIR;
   }
   g_autofree char* memory = g_build_filename(
       g_get_user_cache_dir(), WebViewEnvironment{}.userDataFolderName, "engine-checked", nullptr);
   return std::make_unique<EngineProbe>(
-      std::vector<std::string>{NOLVA_WEBKIT_HELPER_DIR "/WebKitWebProcess",
-                               NOLVA_WEBKIT_HELPER_DIR "/WebKitNetworkProcess"},
+      std::vector<std::string>{helpers + "/WebKitWebProcess", helpers + "/WebKitNetworkProcess"},
       libraries, memory);
 }
 
@@ -93,6 +119,7 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
       environment_(environment),
       toplevel_(GTK_WIDGET(g_object_ref(gtk_widget_get_toplevel(GTK_WIDGET(host))))) {
   g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(&GtkWebBrowser::OnKeyPress), this);
+  g_signal_connect(toplevel_, "delete-event", G_CALLBACK(&GtkWebBrowser::OnCloseRequest), this);
   probe_ = std::move(engine);
   probe_->OnResult([this](EngineProbe::Result result) { OnProbeResult(result); });
 }
@@ -101,6 +128,7 @@ GtkWebBrowser::~GtkWebBrowser() {
   probe_.reset();
   for (GtkWidget* dialog : dialogs_) gtk_widget_destroy(dialog);
   if (view_ != nullptr) {
+    DropWidgetWatch();
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
   }
@@ -122,6 +150,7 @@ bool GtkWebBrowser::NavigateToPage(const std::string& path, const std::string& b
   g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (uri == nullptr) return false;
   pageUri_ = uri;
+  pagePlain_ = Unescaped(pageUri_);
   if (pageBytes_ != nullptr) g_bytes_unref(pageBytes_);
   pageBytes_ = g_bytes_new(bytes.data(), bytes.size());
   LoadPage();
@@ -129,6 +158,13 @@ bool GtkWebBrowser::NavigateToPage(const std::string& path, const std::string& b
 }
 
 void GtkWebBrowser::LoadPage() {
+  ownLoad_ = true;
+  // The engine lets a web process use file addresses freely (the page's
+  // own in a folder whose name is not UTF-8, a file link on the page) only
+  // after the view itself was asked for a file, as it was when it loaded the
+  // file. So it is asked for the page file and, at once, for the bytes
+  // instead: the second load replaces the first before that one starts.
+  webkit_web_view_load_uri(view_, pageUri_.c_str());
   webkit_web_view_load_bytes(view_, pageBytes_, "text/html", "UTF-8", pageUri_.c_str());
 }
 
@@ -139,6 +175,14 @@ void GtkWebBrowser::Reload() {
 
 void GtkWebBrowser::GiveUp() {
   gaveUp_ = true;
+  if (view_ == nullptr || exists_) return;
+  // Created, but its first page never came: an engine that comes up now
+  // must not cover the error with an empty view.
+  DropWidgetWatch();
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  g_object_unref(view_);
+  view_ = nullptr;
 }
 
 void GtkWebBrowser::OnProbeResult(EngineProbe::Result result) {
@@ -158,11 +202,25 @@ void GtkWebBrowser::CreateWebView() {
 
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", dataDir, "base-cache-directory", cacheDir, nullptr);
+  // Cookies are kept with the rest of the browser data, across starts.
+  g_autofree char* cookies = g_build_filename(dataDir, "cookies.sqlite", nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookies, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(manager);
+  // Nothing is saved to disk behind the user's back: what the user's click
+  // asked for went to the default browser already (DecideResponse).
+  g_signal_connect(context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The widget may offer voice input: the page may ask for the microphone
+  // and the camera, and the user answers (AskPermission).
+  webkit_settings_set_enable_media_stream(settings, TRUE);
 
   struct {
     const char* signal;
@@ -179,6 +237,7 @@ void GtkWebBrowser::CreateWebView() {
       {"scroll-event", G_CALLBACK(&GtkWebBrowser::OnScroll)},
   };
   for (const auto& h : handlers) g_signal_connect(view_, h.signal, h.handler, this);
+  WatchWidget();
 
   gtk_container_add(host_, GTK_WIDGET(view_));
   gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
@@ -188,25 +247,83 @@ void GtkWebBrowser::CreateWebView() {
   webkit_web_view_load_uri(view_, kBlank);
 }
 
-bool GtkWebBrowser::OnPage(const char* uri) const {
-  if (uri == nullptr) return false;
-  const std::string_view address(uri);
-  return address == pageUri_ ||
-         (address.starts_with(pageUri_) && address.size() > pageUri_.size() &&
-          address[pageUri_.size()] == '#');
+void GtkWebBrowser::WatchWidget() {
+  page::RegisterResources();
+  g_autoptr(GBytes) watcher =
+      g_resources_lookup_data(kWatchScript, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (watcher == nullptr) return;  // compiled in; absent only in a broken build
+  gsize size = 0;
+  const auto* text = static_cast<const char*>(g_bytes_get_data(watcher, &size));
+  const std::string source = std::string("(function (report) {\n") + std::string(text, size) +
+                             "\n})((kind) => window.webkit.messageHandlers." + kWatchHandler +
+                             ".postMessage(kind));";
+
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  g_signal_connect(manager, (std::string("script-message-received::") + kWatchHandler).c_str(),
+                   G_CALLBACK(&GtkWebBrowser::OnWidgetMessage), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kWatchHandler,
+                                                                       kWatchWorld);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWatchWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
 }
 
-void GtkWebBrowser::OpenOutside(const char* uri) {
-  // Only web and mail addresses go to the system; file:, javascript:, data:
-  // and custom schemes could run or reveal things on this machine.
-  const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
-  if (scheme == nullptr) return;
-  const std::string_view s(scheme);  // interned, lower case
-  if (s != "http" && s != "https" && s != "mailto") return;
-  g_autoptr(GError) error = nullptr;
-  if (!gtk_show_uri_on_window(GTK_WINDOW(toplevel_), uri, GDK_CURRENT_TIME, &error)) {
-    g_warning("cannot open %s: %s", uri, error->message);
+void GtkWebBrowser::DropWidgetWatch() {
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+}
+
+void GtkWebBrowser::OnWidgetMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                    gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  // The watcher runs on every document of the main frame; only the
+  // assistant page's count.
+  if (browser->events_ == nullptr || browser->pageUri_.empty() ||
+      !browser->OnPage(webkit_web_view_get_uri(browser->view_))) {
+    return;
   }
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  g_autofree char* kind = jsc_value_to_string(value);
+  if (g_strcmp0(kind, "started") == 0) browser->events_->WidgetStarted();
+  if (g_strcmp0(kind, "failed") == 0) browser->events_->WidgetFailed();
+}
+
+bool GtkWebBrowser::OnPage(const char* uri) const {
+  return uri != nullptr && !pageUri_.empty() && Unescaped(uri) == pagePlain_;
+}
+
+void GtkWebBrowser::OpenOutside(const char* uri, bool userGesture) {
+  const auto address = AddressForSystem(uri != nullptr ? uri : "", userGesture);
+  if (!address) return;
+  g_autoptr(GError) error = nullptr;
+  if (!gtk_show_uri_on_window(GTK_WINDOW(toplevel_), address->c_str(), GDK_CURRENT_TIME, &error)) {
+    g_warning("cannot open %s: %s", address->c_str(), error->message);
+  }
+}
+
+gboolean GtkWebBrowser::DecideResponse(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  g_autofree char* disposition = nullptr;
+  const bool attachment =
+      headers != nullptr &&
+      soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+      g_ascii_strcasecmp(disposition, "attachment") == 0;
+  if (!attachment && webkit_response_policy_decision_is_mime_type_supported(decision)) {
+    return FALSE;  // shown in the view as usual
+  }
+  // The engine would save it to disk. A download the user's click started
+  // goes to the default browser, as a link would; any other is refused.
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const bool asked = uri != nullptr && uri == gestureUri_ &&
+                     g_strcmp0(webkit_uri_request_get_http_method(request), "GET") == 0;
+  if (asked) gestureUri_.clear();
+  OpenOutside(uri, asked);
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
 }
 
 void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -216,41 +333,68 @@ void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
   if (event == WEBKIT_LOAD_FINISHED && !browser->exists_ && !browser->blankFailed_) {
     browser->exists_ = true;
   }
-  // Whatever starts a load elsewhere in the main frame (a script, a form),
-  // the window stays on the assistant.
-  if (event == WEBKIT_LOAD_STARTED && !browser->pageUri_.empty() &&
-      !browser->OnPage(webkit_web_view_get_uri(view))) {
+  if (event != WEBKIT_LOAD_STARTED || browser->pageUri_.empty()) return;
+  // Whatever else starts a load in the main frame (a script, a form, the
+  // page reloading itself from the file, which may hold the other edition
+  // by now), the window stays on its own page's bytes.
+  if (!std::exchange(browser->ownLoad_, false)) {
     webkit_web_view_stop_loading(view);
     browser->LoadPage();
+    return;
   }
+  if (browser->events_ != nullptr) browser->events_->PageLoadStarted();
 }
 
-gboolean GtkWebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+gboolean GtkWebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                      gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
-  if (!browser->exists_) browser->blankFailed_ = true;
-  return FALSE;
+  if (!browser->exists_) {
+    browser->blankFailed_ = true;
+    return FALSE;
+  }
+  // Loads cut short by our own reloads and stops are no failure of the page.
+  const bool cut =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (!cut && browser->OnPage(uri) && browser->events_ != nullptr) {
+    browser->events_->PageLoadFailed();
+  }
+  // No engine error page: the panel says it, and the page's address stays
+  // the page's own.
+  return TRUE;
 }
 
 gboolean GtkWebBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || browser->pageUri_.empty()) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return browser->DecideResponse(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  }
+  if (browser->pageUri_.empty()) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = RequestUri(action);
+  // Scripts may click links and open windows too; only what the user's own
+  // click or key started may leave the view.
+  const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
   const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   const bool linkAway =
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       !browser->OnPage(uri);
-  if (!newWindow && !linkAway) return FALSE;  // the page's and the widget's own loads
-  browser->OpenOutside(uri);
+  if (!newWindow && !linkAway) {
+    // The page's and the widget's own loads.
+    if (gesture && uri != nullptr) browser->gestureUri_ = uri;
+    return FALSE;
+  }
+  browser->OpenOutside(uri, gesture);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 GtkWidget* GtkWebBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  static_cast<GtkWebBrowser*>(self)->OpenOutside(RequestUri(action));
+  static_cast<GtkWebBrowser*>(self)->OpenOutside(
+      RequestUri(action), webkit_navigation_action_is_user_gesture(action) != FALSE);
   return nullptr;
 }
 
@@ -262,22 +406,29 @@ gboolean GtkWebBrowser::OnPermissionRequest(WebKitWebView*, WebKitPermissionRequ
 
 void GtkWebBrowser::AskPermission(WebKitPermissionRequest* request) {
   const PermissionKind kind = KindOf(request);
-  std::string site;
+  // WebKitGTK names the requesting site for website data only; every other
+  // request may come from the page or from any frame inside it.
+  PermissionRequester requester;
+  const char* domain = nullptr;
   if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
-    site = webkit_website_data_access_permission_request_get_requesting_domain(
+    domain = webkit_website_data_access_permission_request_get_requesting_domain(
         WEBKIT_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request));
+  }
+  if (domain != nullptr && *domain != '\0') {
+    requester = {domain, true};
   } else {
     const char* uri = webkit_web_view_get_uri(view_);
-    site = PermissionSite(uri != nullptr ? uri : "");
+    requester = {PermissionSite(uri != nullptr ? uri : ""), false};
   }
-  if (const auto answer = permissions_.Answer(kind, site)) {
+  if (const auto answer = permissions_.Answer(kind, requester)) {
     *answer ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
     return;
   }
 
-  GtkWidget* dialog = gtk_message_dialog_new(
-      GTK_WINDOW(toplevel_), static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", PermissionQuestion(kind, site).c_str());
+  // Not destroyed with the window: the dialogs are ours to destroy, once.
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(toplevel_), static_cast<GtkDialogFlags>(0),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             PermissionQuestion(kind, requester).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), kPermissionTitle);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kPermissionNote);
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Refuză", GTK_RESPONSE_REJECT, "_Permite",
@@ -288,15 +439,16 @@ void GtkWebBrowser::AskPermission(WebKitPermissionRequest* request) {
     GtkWebBrowser* browser;
     WebKitPermissionRequest* request;
     PermissionKind kind;
-    std::string site;
+    PermissionRequester requester;
   };
-  auto* pending = new Pending{this, WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), kind, site};
+  auto* pending =
+      new Pending{this, WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), kind, requester};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         // Only an explicit yes allows; closing the dialog is a no.
         const bool allowed = response == GTK_RESPONSE_ACCEPT;
-        p->browser->permissions_.Remember(p->kind, p->site, allowed);
+        p->browser->permissions_.Remember(p->kind, p->requester, allowed);
         allowed ? webkit_permission_request_allow(p->request)
                 : webkit_permission_request_deny(p->request);
         std::erase(p->browser->dialogs_, GTK_WIDGET(d));
@@ -311,6 +463,19 @@ void GtkWebBrowser::AskPermission(WebKitPermissionRequest* request) {
       static_cast<GConnectFlags>(0));
   dialogs_.push_back(dialog);
   gtk_widget_show(dialog);
+}
+
+void GtkWebBrowser::DenyOpenQuestions() {
+  // Each answer takes its dialog out of the list.
+  const std::vector<GtkWidget*> open = dialogs_;
+  for (GtkWidget* dialog : open) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+}
+
+gboolean GtkWebBrowser::OnCloseRequest(GtkWidget*, GdkEvent*, gpointer self) {
+  // Closing the window says no to what it was asked, while the page is
+  // still there to hear it.
+  static_cast<GtkWebBrowser*>(self)->DenyOpenQuestions();
+  return FALSE;
 }
 
 void GtkWebBrowser::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource,

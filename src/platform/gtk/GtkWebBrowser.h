@@ -54,15 +54,26 @@ class GtkWebBrowser final : public WebBrowser {
   // Loads the page's own bytes under its address.
   void LoadPage();
   void CreateWebView();
+  // Reports the chat widget's start or failure from a script of our own.
+  void WatchWidget();
+  void DropWidgetWatch();
   // Whether `uri` is the assistant page itself (a fragment of it included).
   bool OnPage(const char* uri) const;
-  void OpenOutside(const char* uri);
+  // Hands `uri` to the system's default browser or mail program, if the
+  // user's own click or key started it and the address may go out.
+  void OpenOutside(const char* uri, bool userGesture);
+  // Responses that would be saved to disk instead of shown.
+  gboolean DecideResponse(WebKitResponsePolicyDecision* decision);
   void AskPermission(WebKitPermissionRequest* request);
+  // Says no to every open question, as closing each would.
+  void DenyOpenQuestions();
   void Zoom(int steps);
 
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                GError* error, gpointer self);
+  static void OnWidgetMessage(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                              gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -75,6 +86,7 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                                 WebKitHitTestResult* hit, gpointer self);
   static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean OnCloseRequest(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
 
   GtkContainer* host_;  // strong reference
@@ -84,11 +96,14 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* toplevel_ = nullptr;  // strong reference, for keys and dialogs
   WebBrowserEvents* events_ = nullptr;
   std::string pageUri_;  // the page the view must stay on, once navigated
+  std::string pagePlain_;  // pageUri_ unescaped: the engine may escape otherwise
   GBytes* pageBytes_ = nullptr;  // what it shows there, strong reference
   PermissionMemory permissions_;
-  std::vector<GtkWidget*> dialogs_;  // open permission questions
+  std::vector<GtkWidget*> dialogs_;  // open permission questions, ours to destroy
+  std::string gestureUri_;  // the last load the user's click or key started
   bool creationRequested_ = false;
   bool gaveUp_ = false;
+  bool ownLoad_ = false;  // a load of the page asked for here, not started yet
   bool blankFailed_ = false;
   bool exists_ = false;
 };

@@ -181,6 +181,20 @@ export class Assistant {
     return readFileSync(this.page);
   }
 
+  // Shows `items` (see web.js) and a last web link, clicks each as the user
+  // would, and returns what reached `recorder` by the time the last link
+  // did: clicks are handled in order, so the others are in by then. The
+  // recorder starts empty unless `keep` says to keep what it holds.
+  async clickLinks(recorder, items, { keep = false } = {}) {
+    const sentinel = { id: 'sentinel', href: 'https://example.org/ultimul', target: '_blank' };
+    const { rects } = await this.command({ op: 'links', items: [...items, sentinel] }, 'links');
+    if (!keep) recorder.clear();
+    for (const item of items) await this.click(rects[item.id]);
+    await this.click(rects.sentinel);
+    await waitFor(() => recorder.opened().includes(sentinel.href), 30000, { what: 'the last link to be opened' });
+    return recorder.opened().filter((uri) => uri !== sentinel.href);
+  }
+
   async close() {
     await closeWithWindowManager(this.desktop, this.win.id);
     const r = await this.app.waitExit(30000);

@@ -1,9 +1,11 @@
 // Stand-in for the CDN and the remote agent, on loopback only.
 //   /npm/@agent-embed/js@latest/dist/<file>  this folder's files, as modules
-//   POST /report                            JSON records from the widget
+//   POST /report                            JSON records from the widget, each with
+//                                           the client's port (`clientPort`)
 //   POST /agent                             a streamed answer with citation markers
 //   GET  /control                           with `control: true`: the next command
 //                                           for the widget (held until there is one)
+//   GET  /hostile/...                       an attachment (hostile.mjs)
 //
 // As a program (`node server.mjs`) it reads STANDIN_CERT, STANDIN_KEY,
 // STANDIN_PORT and STANDIN_HOST and prints each record as a JSON line.
@@ -14,6 +16,7 @@ import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { answer } from './cases.mjs';
+import { hostile } from './hostile.mjs';
 
 export const MODULE_DIR = '/npm/@agent-embed/js@latest/dist/';
 export const MODULE_PATH = MODULE_DIR + 'web.js';
@@ -45,7 +48,9 @@ export async function startStandin({
   const requests = [];
   const waiters = new Set();
   const sockets = new Set();
-  let moduleAvailable = true;
+  // How the widget's files are answered: 'ok', 'unavailable' (503),
+  // 'broken' (200 with JavaScript that does not parse), 'silent' (never).
+  let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
   const commands = [];
@@ -80,17 +85,23 @@ export async function startStandin({
 
   async function handle(req, res) {
     const path = new URL(req.url, 'http://standin').pathname;
-    requests.push({ method: req.method, path });
+    const clientPort = req.socket.remotePort;
+    requests.push({ method: req.method, path, clientPort, origin: req.headers.origin });
     if (req.method === 'OPTIONS') {
       res.writeHead(204, { ...common, 'Access-Control-Max-Age': '600' });
       return res.end();
     }
     if (req.method === 'GET' && path.startsWith(MODULE_DIR)) {
       const name = path.slice(MODULE_DIR.length);
-      if (!moduleAvailable) {
+      if (moduleMode === 'unavailable') {
         res.writeHead(503, { ...common, 'Content-Type': 'text/plain' });
         return res.end('unavailable');
       }
+      if (moduleMode === 'broken') {
+        res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8' });
+        return res.end('export default {\n  initStandard(options) {\n');
+      }
+      if (moduleMode === 'silent') return undefined;  // held until the client gives up
       // Plain file names only: nothing outside this folder is served.
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
@@ -109,7 +120,8 @@ export async function startStandin({
       } catch {
         entry = { kind: 'unparsable', text };
       }
-      record(entry);
+      // Recorded while the connection is open, so onReport can find its owner.
+      record({ ...entry, clientPort });
       res.writeHead(204, common);
       return res.end();
     } else if (req.method === 'GET' && path === '/control' && control) {
@@ -119,6 +131,10 @@ export async function startStandin({
         if (i >= 0) polls.splice(i, 1);
       });
       return deliver();
+    } else if (req.method === 'GET' && hostile(path)) {
+      const { status, headers, body } = hostile(path);
+      res.writeHead(status, { ...common, ...headers });
+      return res.end(body);
     } else if (req.method === 'POST' && path === '/agent') {
       await readBody(req);
       return streamAnswer(res);
@@ -153,7 +169,11 @@ export async function startStandin({
     reports,
     requests,
     setModuleAvailable(on) {
-      moduleAvailable = Boolean(on);
+      moduleMode = on ? 'ok' : 'unavailable';
+    },
+    setModuleMode(mode) {
+      if (!['ok', 'unavailable', 'broken', 'silent'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      moduleMode = mode;
     },
     // Queues a command for the widget on the page (see web.js for the ops).
     command(cmd) {

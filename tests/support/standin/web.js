@@ -151,6 +151,7 @@ function showLinks({ items }) {
     } else {
       node = el('a', style, { textContent: item.text ?? item.href, href: item.href });
       if (item.target) node.target = item.target;
+      if (item.download !== undefined) node.download = item.download;
     }
     node.dataset.id = item.id;
     box.append(node);
@@ -211,8 +212,52 @@ async function permission({ what }) {
   return report({ kind: 'permission', what, result });
 }
 
+// A hostile page's clicks: each item ({href, target, download} a link,
+// {open} a window.open) clicked by script, with no user action, at once and
+// then `rounds` more times on a timer.
+async function scriptClicks({ items, rounds = 0, interval = 100 }) {
+  const clickAll = () => {
+    for (const item of items) {
+      if (item.open !== undefined) {
+        window.open(item.open);
+        continue;
+      }
+      const a = el('a', 'display:none;', { href: item.href });
+      if (item.target) a.target = item.target;
+      if (item.download !== undefined) a.download = item.download;
+      document.body.append(a);
+      a.click();
+      a.remove();
+    }
+  };
+  clickAll();
+  for (let i = 0; i < rounds; i++) {
+    await new Promise((resolve) => setTimeout(resolve, interval));
+    clickAll();
+  }
+  return report({ kind: 'scriptClicks', count: items.length * (rounds + 1) });
+}
+
+// A frame of `src` (allowed `allow`), added to the links box; reports where
+// it landed once it loaded, or after a while for one that never does.
+async function showFrame({ id, src, allow }) {
+  const list = document.getElementById('nolva-messages') ?? document.body;
+  list.querySelector(`iframe[data-id="${id}"]`)?.remove();
+  const frame = el('iframe', 'display:block;width:100%;height:80px;border:0;margin:8px 0;', { src });
+  if (allow) frame.allow = allow;
+  frame.dataset.id = id;
+  const loaded = new Promise((resolve) => {
+    frame.addEventListener('load', () => resolve(true), { once: true });
+    setTimeout(() => resolve(false), 5000);
+  });
+  list.append(frame);
+  return report({ kind: 'frame', id, loaded: await loaded, rect: rectOf(frame) });
+}
+
 const ops = {
   links: showLinks,
+  scriptClicks,
+  frame: showFrame,
   navigate({ href }) {
     window.location.href = href;
   },
@@ -220,7 +265,8 @@ const ops = {
 };
 
 // Commands from the server, when it was started with control on; without it
-// the first request is refused and nothing more happens.
+// the first request is refused and nothing more happens. A request the
+// browser cut short (the page stopped its loads) is made again.
 async function obey() {
   for (;;) {
     let command;
@@ -229,7 +275,8 @@ async function obey() {
       if (res.status !== 200) return;
       command = await res.json();
     } catch {
-      return;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      continue;
     }
     const op = ops[command.op];
     if (op) await op(command);
@@ -244,6 +291,7 @@ export default {
     if (host) input = render(host, (question, list) => ask(options, question, list));
     report({
       kind: 'init',
+      href: location.href,
       agentName: options.agentName,
       stream: options.stream,
       persistSession: options.persistSession,

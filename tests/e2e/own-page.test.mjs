@@ -1,0 +1,69 @@
+// Each window shows its own edition's page, whatever another Nolva started
+// from the same folder writes over the file meanwhile: at the start and at
+// every later load. Each report of the stand-in widget is tied to the program
+// whose web engine sent it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { tagProgram } from '../support/owner.mjs';
+import { MODULE_PATH } from '../support/standin/server.mjs';
+import { editions } from '../page/expect.mjs';
+import { webProcesses } from './browser/assistant.mjs';
+import { closeAndExit, fixture, install, launch, press, startCdn, windowOf } from './nolva.mjs';
+
+const agentOf = (edition) => editions.find((e) => e.edition === edition).agentName;
+
+let cdn;
+before(async () => { cdn = await startCdn({ onReport: tagProgram, control: true }); });
+after(() => cdn?.close());
+
+// The widget's start after the first `seen` ones in the program `app`.
+function nextInit(app, seen) {
+  return waitFor(() => {
+    if (!app.running) throw new Error(`program ended: ${app.stderr.slice(-2000)}`);
+    const inits = cdn.reports.filter((r) => r.kind === 'init' && r.program === app.pid);
+    return inits.length > seen && inits.at(-1);
+  }, 60000, { what: `widget start ${seen + 1} in pid ${app.pid}` });
+}
+
+test('QZE and QZC from one folder each talk to their own agent, at every load', { timeout: 240000 }, async (t) => {
+  const desktop = await startDesktop({ display: 120 });
+  t.after(() => desktop.stop());
+  const { bin, page } = install(desktop);
+  const href = pathToFileURL(page).href;
+  const own = (init, load) => ({ agent: init.agentName, href: init.href, load });
+
+  // Both at the same moment.
+  const [qze, qzc] = ['QZE', 'QZC'].map((edition) => launch(desktop, bin, edition));
+  const [win, qzcWin] = [await windowOf(desktop, qze), await windowOf(desktop, qzc)];
+  for (const w of [win, qzcWin]) await desktop.tool('xdotool', ['windowactivate', '--sync', String(w.id)]);
+  assert.deepEqual(own(await nextInit(qze, 0), 'QZE'), { agent: agentOf('QZE'), href, load: 'QZE' });
+  assert.deepEqual(own(await nextInit(qzc, 0), 'QZC'), { agent: agentOf('QZC'), href, load: 'QZC' });
+  await closeAndExit(desktop, qzcWin, qzc);
+
+  // QZC once more, after QZE: the file holds the QZC page from now on.
+  const later = launch(desktop, bin, 'QZC');
+  const laterWin = await windowOf(desktop, later);
+  assert.equal((await nextInit(later, 0)).agentName, agentOf('QZC'));
+  await closeAndExit(desktop, laterWin, later);
+  assert.ok(readFileSync(page).equals(fixture('QZC')), 'the file holds the QZC page');
+
+  const loads = [
+    { name: 'F5', act: () => press(desktop, win, 'F5') },
+    { name: 'Ctrl+R', act: () => press(desktop, win, 'ctrl+r') },
+    { name: 'a crashed web process', act: () => webProcesses(qze.pid).forEach((pid) => process.kill(pid, 'SIGKILL')) },
+    { name: 'a script leaving the page', act: () => cdn.command({ op: 'navigate', href: 'https://cdn.jsdelivr.net/npm/alta' }) },
+    { name: 'a script loading the page file', act: () => cdn.command({ op: 'navigate', href }) },
+  ];
+  for (const [i, { name, act }] of loads.entries()) {
+    await act();
+    assert.deepEqual(own(await nextInit(qze, i + 1), name), { agent: agentOf('QZE'), href, load: name });
+  }
+  // The module was fetched as a page loaded from its file fetches it: with
+  // the file's (opaque) origin.
+  const origins = new Set(cdn.requests.filter((r) => r.path === MODULE_PATH).map((r) => r.origin));
+  assert.deepEqual([...origins], ['null']);
+  await closeAndExit(desktop, win, qze);
+});

@@ -1,0 +1,56 @@
+// A signal while the engine check waits on a helper that never answers: the
+// program ends as a signal ends it, and leaves no helper and no temporary
+// page file behind. Each case has its own desktop and runs beside the others.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { WEB_PROCESS, install, launch, windowOf } from './nolva.mjs';
+
+// Alive, and not a zombie waiting for its parent to reap it.
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+const cases = [
+  { signal: 'SIGTERM', display: 131 },
+  { signal: 'SIGINT', display: 132 },
+  { signal: 'SIGKILL', display: 133 },
+];
+
+describe('signals during the engine wait', { concurrency: true }, () => {
+  for (const { signal, display } of cases) {
+    test(`${signal}: the program ends by it, no helper and no temporary file left`, { timeout: 120000 }, async (t) => {
+      const desktop = await startDesktop({ display });
+      t.after(() => desktop.stop());
+      // A helper that writes down who it is, then never answers.
+      const pidFile = join(desktop.root, 'helper.pid');
+      const helper = join(desktop.root, 'helper-hang');
+      writeFileSync(helper, `#!/bin/sh\necho $$ > '${pidFile}'\nexec sleep 1000\n`, { mode: 0o755 });
+      const { dir, bin } = install(desktop);
+      const app = launch(desktop, bin, 'QZE', { binds: [[helper, WEB_PROCESS]] });
+      await windowOf(desktop, app);
+      const pid = await waitFor(() => {
+        try {
+          return Number(readFileSync(pidFile, 'utf8').trim());
+        } catch {
+          return 0;
+        }
+      }, 30000, { what: 'the hung helper' });
+      assert.ok(alive(pid), 'the helper runs while the program waits');
+
+      process.kill(app.pid, signal);
+      const r = await app.waitExit(30000);
+      assert.equal(r.signal, signal, `ended by ${signal}: ${JSON.stringify({ code: r.code, stderr: r.stderr.slice(-2000) })}`);
+      await waitFor(() => !alive(pid), 10000, { what: `helper ${pid} to end` }).catch(() => {});
+      assert.equal(alive(pid), false, 'the helper ended with the program');
+      assert.deepEqual(readdirSync(dir).filter((n) => n.startsWith('.Nolva.html.')), [], 'no temporary page file');
+    });
+  }
+});

@@ -1,0 +1,61 @@
+// A chat widget that does not come alive: a module that does not parse, one
+// that never arrives. The panel turns red (at once, or once the bound for the
+// widget's start is over), and F5 brings the chat back when the module is
+// served again.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { MODULE_PATH } from '../support/standin/server.mjs';
+import { answer } from '../support/standin/cases.mjs';
+import { ask, describeLook, install, launch, lookUntil, press, showsError, showsText, startCdn, windowOf } from './nolva.mjs';
+
+let cdn;
+before(async () => { cdn = await startCdn(); });
+after(() => cdn?.close());
+
+const moduleLoads = () => cdn.requests.filter((r) => r.method === 'GET' && r.path === MODULE_PATH).length;
+const inits = () => cdn.reports.filter((r) => r.kind === 'init').length;
+
+test('a widget that does not start turns the panel red; F5 brings it back', { timeout: 300000 }, async (t) => {
+  const desktop = await startDesktop({ display: 122 });
+  t.after(() => desktop.stop());
+  const { bin } = install(desktop);
+  const bottom = (s) => s.panel.bottom;
+
+  cdn.setModuleMode('broken');
+  const app = launch(desktop, bin, 'QZE');
+  const win = await windowOf(desktop, app);
+  const broken = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 60000);
+  assert.ok(showsError(bottom(broken)), `a module that does not parse: ${describeLook(broken)}`);
+
+  // Served again, then never answered: the disclaimer while the module is
+  // awaited, red once the wait is over.
+  const reload = async (mode) => {
+    cdn.setModuleMode(mode);
+    const asked = moduleLoads();
+    await press(desktop, win, 'F5');
+    await waitFor(() => moduleLoads() > asked, 30000, { what: 'the page to ask for the module again' });
+  };
+  await reload('ok');
+  await waitFor(() => inits() === 1, 30000, { what: 'the widget to start' });
+  await reload('silent');
+  const waiting = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
+  assert.ok(showsText(bottom(waiting)), `the disclaimer while the module is awaited: ${describeLook(waiting)}`);
+  const silent = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 60000);
+  assert.ok(showsError(bottom(silent)), `a module that never comes: ${describeLook(silent)}`);
+
+  // Served properly: the disclaimer, a working chat, and no red once the
+  // bound is over.
+  await reload('ok');
+  const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
+  assert.ok(showsText(bottom(back)), `the disclaimer again: ${describeLook(back)}`);
+  await waitFor(() => inits() === 2, 30000, { what: 'the widget to start again' });
+  const init = cdn.reports.filter((r) => r.kind === 'init').at(-1);
+  const reply = await ask(desktop, cdn, back.view, init, 'Intrebare dupa F5');
+  assert.equal(reply.shown, answer.shown);
+  const until = Date.now() + 25000;
+  while (Date.now() < until) {
+    const look = await lookUntil(desktop, win, () => true);
+    assert.ok(showsText(bottom(look)), `the disclaimer stays once the widget runs: ${describeLook(look)}`);
+  }
+});
