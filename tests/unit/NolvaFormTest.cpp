@@ -1,15 +1,13 @@
 // The window's logic against fakes of the platform: placement, the bounded
 // wait for the web view, and what follows it.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include "Nolva.h"
+#include "TestPlatform.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -17,6 +15,8 @@ using nolva::platform::FrameExtents;
 using nolva::platform::Monitor;
 using nolva::platform::PanelAlign;
 using nolva::platform::Rect;
+using nolva::test::ReadFile;
+using nolva::test::Utf8;
 
 namespace {
 
@@ -104,26 +104,15 @@ struct FakePump : nolva::platform::EventPump {
   }
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 class NolvaForm : public testing::Test {
  protected:
-  NolvaForm() {
-    g_autofree char* dir = g_dir_make_tmp("nolva-form-XXXXXX", nullptr);
-    folder = dir;
-  }
-  ~NolvaForm() override { fs::remove_all(folder); }
+  NolvaForm() : folder(temp.path()) {}
 
   nolva::TNolvaFrm& Form() {
     if (!form) {
       form = std::make_unique<nolva::TNolvaFrm>(
           nolva::NolvaComponents{window, panel, browser, clock, pump, timer}, nolva::page::Lines{"qze"},
-          nolva::page::Lines{"qzc"}, PagePath().string());
+          nolva::page::Lines{"qzc"}, Utf8(PagePath()));
     }
     return *form;
   }
@@ -136,6 +125,7 @@ class NolvaForm : public testing::Test {
   FakeClock clock;
   FakePump pump;
   FakeTimer timer;
+  nolva::test::TempDir temp{"nolva-form-"};
   fs::path folder;
   std::unique_ptr<nolva::TNolvaFrm> form;
 };
@@ -162,7 +152,7 @@ TEST_F(NolvaForm, ShowDocksTheFrameOnTheWorkAreaAndPutsUpTheWaitingText) {
     SCOPED_TRACE(c.name);
     window.monitors = {{c.workArea, true}};
     window.placed.clear();
-    nolva::TNolvaFrm frm({window, panel, browser, clock, pump, timer}, {}, {}, PagePath().string());
+    nolva::TNolvaFrm frm({window, panel, browser, clock, pump, timer}, {}, {}, Utf8(PagePath()));
     frm.FormShow();
     EXPECT_EQ(window.placed, std::vector<Rect>{c.frame});
   }
@@ -189,7 +179,7 @@ TEST_F(NolvaForm, DocksAgainOnceWhenTheFrameTurnsOutDifferent) {
 
   // The same frame as assumed: no second placement.
   window.placed.clear();
-  nolva::TNolvaFrm other({window, panel, browser, clock, pump, timer}, {}, {}, PagePath().string());
+  nolva::TNolvaFrm other({window, panel, browser, clock, pump, timer}, {}, {}, Utf8(PagePath()));
   other.FormShow();
   other.FormFrameKnown();
   EXPECT_EQ(window.placed.size(), 1u);
@@ -202,7 +192,7 @@ TEST_F(NolvaForm, ReadyAtTheFirstPollLoadsThePageAfterOneSleepAndOnePump) {
 
   EXPECT_EQ(clock.sleeps, 1);
   EXPECT_EQ(pump.pumps, 1);
-  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", PagePath().string()}));
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
   EXPECT_EQ(ReadFile(PagePath()),
             "\xEF\xBB\xBF"
             "qze\r\n");
@@ -250,7 +240,7 @@ TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {
   FakePump latePump;
   latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10001; };
   nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump, timer}, {"a"}, {"b"},
-                        PagePath().string());
+                        Utf8(PagePath()));
   late.InitNolva();
   EXPECT_EQ(latePump.pumps, 10000);
   EXPECT_EQ(latePanel.color, nolva::kErrorTextColor);
@@ -274,7 +264,7 @@ TEST_F(NolvaForm, OnlyTheFirstActivationStartsTheWebView) {
   Form().HolvexEditFormActivate();
   Form().HolvexEditFormActivate();
   EXPECT_TRUE(Form().isActive);
-  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", PagePath().string()}));
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
   EXPECT_EQ(pump.pumps, 3);
 }
 
@@ -298,7 +288,8 @@ TEST_F(NolvaForm, APageThatCannotBeWrittenShowsTheReasonInRedAndLoadsNothing) {
   browser.exists = true;
   fs::create_directory(PagePath());  // a folder in the way of the page
   Form().InitNolva();
-  EXPECT_EQ(panel.caption, "Cannot create file \"" + PagePath().string() + "\". Is a directory");
+  EXPECT_EQ(panel.caption, "Cannot create file \"" + Utf8(PagePath()) + "\". " +
+                               nolva::test::SystemReason(nolva::test::WriteProblem::FolderInTheWay));
   EXPECT_EQ(panel.color, nolva::kErrorTextColor);
   EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
 }
@@ -319,7 +310,7 @@ class LoadedPage : public NolvaForm {
     form = std::make_unique<nolva::TNolvaFrm>(
         nolva::NolvaComponents{window, panel, browser, clock, pump, timer},
         nolva::page::Lines{std::string("import Agent from '") + kWidget + "'"},
-        nolva::page::Lines{}, PagePath().string());
+        nolva::page::Lines{}, Utf8(PagePath()));
     form->QZE = true;
     form->InitNolva();
   }
@@ -361,7 +352,7 @@ TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItStarts) {
 }
 
 TEST_F(LoadedPage, TheWindowShowsTheBytesItWroteWhateverTheFileHoldsLater) {
-  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", PagePath().string()}));
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
   EXPECT_EQ(browser.bytes, ReadFile(PagePath()));
   EXPECT_EQ(browser.bytes.substr(0, 3), "\xEF\xBB\xBF");
 }
