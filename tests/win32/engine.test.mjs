@@ -1,0 +1,87 @@
+// nolva.exe under Wine with no web view: docked with the waiting text, then
+// the red engine error once the wait is over, and nothing written.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync } from 'node:fs';
+import { dirname } from 'node:path';
+import {
+  clientWindows, closeWithWindowManager, frameGeometry, screenshot, sleep, startDesktop, waitFor,
+} from '../support/desktop.mjs';
+import { startWine } from '../support/wine.mjs';
+import {
+  NOLVA_EXE, REAL_LOADER, RED, TITLE, WAITING, WORKAREA_PROBE, assertExitedCleanly, panelRect, startNolva,
+} from './nolva.mjs';
+
+let desktop;
+let wine;
+before(async () => {
+  desktop = await startDesktop({ display: 141 });
+  wine = await startWine(desktop);
+});
+after(async () => {
+  await wine?.stop();
+  await desktop?.stop();
+});
+
+// What Wine reports of the work area and of the window, read inside the prefix.
+async function reported(caption) {
+  const probe = wine.install('probe', [WORKAREA_PROBE]);
+  const r = await wine.exec(`${probe.windows}\\workarea.exe`, caption ? [caption] : []);
+  assert.equal(r.code, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+const cases = [
+  { name: 'no WebView2Loader.dll beside it', files: [NOLVA_EXE] },
+  // The SDK's loader finds no WebView2 runtime under Wine.
+  { name: 'the real WebView2Loader.dll but no runtime', files: [NOLVA_EXE, REAL_LOADER], screenshot: true },
+];
+
+for (const c of cases) {
+  test(c.name, { timeout: 240000 }, async () => {
+    const dir = wine.install(`Gazda-${cases.indexOf(c)}`, c.files);
+    const { proc, win } = await startNolva(desktop, wine, dir);
+
+    // Docked: the visible frame spans the work area Wine reports from top to
+    // bottom against its right edge; Wine shows the client area where
+    // Windows has it. Wine under openbox maps any window placed at the top
+    // one pixel higher (a bare Win32 window placed there lands the same).
+    const seen = await reported(TITLE);
+    const [ax, ay, aw, ah] = seen.workArea;
+    const [fx, fy, fw, fh] = seen.dwmFrame ?? seen.window;
+    assert.equal(fx + fw, ax + aw, `right edge: ${JSON.stringify(seen)}`);
+    assert.equal(fh, ah, `height: ${JSON.stringify(seen)}`);
+    assert.ok(fy === ay || fy === ay - 1, `top: ${JSON.stringify(seen)}`);
+    const { client } = await frameGeometry(desktop, win.id);
+    assert.deepEqual([client.x, client.y, client.width, client.height], seen.client);
+    assert.equal(client.width, 914);
+
+    // The waiting text, and no error yet.
+    const top = await panelRect(desktop, win, 'top');
+    for (let i = 0; i < 2; i++) {
+      const shot = await screenshot(desktop);
+      assert.ok(shot.count(top, WAITING).match > 50, 'waiting text in the top panel');
+      assert.equal(shot.count(top, RED).match, 0, 'no error before the wait is over');
+      await sleep(1500);
+    }
+    assert.ok(proc.running);
+
+    // Then the red error, in the panel still on top.
+    const shot = await waitFor(async () => {
+      const s = await screenshot(desktop);
+      return s.count(top, RED).match > 50 && s;
+    }, 30000, { interval: 250, what: 'the red engine error' });
+    assert.equal(shot.count(top, WAITING).match, 0);
+    if (c.screenshot && process.env.NOLVA_SCREENSHOT) {
+      mkdirSync(dirname(process.env.NOLVA_SCREENSHOT), { recursive: true });
+      await screenshot(desktop, process.env.NOLVA_SCREENSHOT);
+    }
+
+    // Nothing written beside the program; no other window (no crash report).
+    assert.deepEqual(readdirSync(dir.unix).sort(), c.files.map((f) => f.split('/').pop()).sort());
+    assert.deepEqual((await clientWindows(desktop)).map((w) => w.name), [TITLE]);
+
+    await closeWithWindowManager(desktop, win.id);
+    assertExitedCleanly(await proc.waitExit(20000), 'closed');
+  });
+}

@@ -1,0 +1,68 @@
+// What the Wine tests share: the built files, nolva.exe installed in a
+// prefix, the stand-in loader's record, and where the panel lies on screen.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { findWindow, frameGeometry, waitFor } from '../support/desktop.mjs';
+import { windowsPath } from '../support/wine.mjs';
+
+const build = (name, fallback) => process.env[name] ?? fileURLToPath(new URL(`../../build-windows/${fallback}`, import.meta.url));
+export const NOLVA_EXE = build('NOLVA_EXE', 'nolva.exe');
+export const STANDIN_LOADER = build('NOLVA_STANDIN_LOADER', 'tests/win32/standin/WebView2Loader.dll');
+export const REAL_LOADER = build('NOLVA_REAL_LOADER', 'WebView2Loader.dll');
+export const RECORDER = build('NOLVA_RECORDER', 'tests/win32/recorder/recorder.exe');
+export const WORKAREA_PROBE = build('NOLVA_WORKAREA_PROBE', 'tests/win32/probe/workarea.exe');
+
+export const TITLE = 'Eu sunt Nolva!';
+export const WAITING = '#76FEBD';
+export const RED = '#FF0000';
+
+export const fixture = (edition) =>
+  readFileSync(fileURLToPath(new URL(`../fixtures/page/${edition}.Nolva.html`, import.meta.url)));
+
+// The stand-in loader's record: one object a line.
+export class StandinLog {
+  constructor(wine) { this.file = join(wine.root, `standin-${Date.now()}-${Math.random()}.log`); }
+
+  // What the program's environment tells the stand-in.
+  env(scenario = []) {
+    return { WV2STANDIN_LOG: windowsPath(this.file), WV2STANDIN_SCENARIO: scenario.join('\n') };
+  }
+
+  get entries() {
+    if (!existsSync(this.file)) return [];
+    return readFileSync(this.file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  of(event) { return this.entries.filter((e) => e.event === event); }
+
+  async until(predicate, what, timeout = 30000) {
+    return waitFor(() => this.entries.find(predicate), timeout, { what: `stand-in record: ${what}` });
+  }
+
+  mark(text, timeout) { return this.until((e) => e.event === 'mark' && e.text === text, `mark ${text}`, timeout); }
+
+  // A scenario step that waits for release(name): the test looks first.
+  hold(name) { return `hold ${windowsPath(`${this.file}.${name}`)}`; }
+  release(name) { writeFileSync(`${this.file}.${name}`, ''); }
+}
+
+// Starts nolva.exe from `dir` (see WinePrefix.install) and waits for its window.
+export async function startNolva(desktop, wine, dir, args = ['AUTO', 'QZE'], { env } = {}) {
+  const proc = wine.run(`${dir.windows}\\nolva.exe`, args, { env });
+  const win = await findWindow(desktop, { name: TITLE }, 90000);
+  return { proc, win };
+}
+
+// The window's client area on screen, and the status panel in it at the top
+// or the bottom: 49 px high inside a 5 px border.
+export async function panelRect(desktop, win, where) {
+  const { client } = await frameGeometry(desktop, win.id);
+  const y = where === 'top' ? client.y + 5 : client.y + client.height - 5 - 49;
+  return { x: client.x + 5, y, width: client.width - 10, height: 49 };
+}
+
+export function assertExitedCleanly(result, what) {
+  assert.deepEqual({ code: result.code, signal: result.signal }, { code: 0, signal: null }, what);
+}
