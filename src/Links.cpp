@@ -103,7 +103,8 @@ std::optional<std::string> AddressForSystem(std::string_view uri, bool userGestu
   if (scheme == "mailto") return CleanMailAddress(uri);
   if (scheme != "http" && scheme != "https") return std::nullopt;
   const std::string_view rest = uri.substr(scheme.size() + 1);
-  if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/') return std::nullopt;  // no host
+  if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/')
+    return std::nullopt;  // no host
   return std::string(uri);
 }
 

@@ -115,7 +115,8 @@ TEST(HelperFolder, IsBesideTheLoadedLibraryElseTheBuildTimeOne) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0", "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"},
+      {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0",
+       "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"},
       {"/opt/webkit/lib/libwebkit2gtk-4.1.so.0.19.5", "/opt/webkit/lib/webkit2gtk-4.1"},
       {"/libwebkit2gtk-4.1.so.0", "/webkit2gtk-4.1"},
       {"libwebkit2gtk-4.1.so.0", fallback},

@@ -31,15 +31,19 @@ TEST(Links, OnlyWebAndMailAddressesGoOutAndMailLosesAttachments) {
       {"https://exempl\xc4\x83.ro/", std::nullopt},
       // Mail: the recipients and the ordinary fields stay as they were.
       {"mailto:nolva@example.org", "mailto:nolva@example.org"},
-      {"MailTo:a@example.org,b@example.org?subject=Salut", "mailto:a@example.org,b@example.org?subject=Salut"},
-      {"mailto:a@example.org?to=b@example.org&cc=c@example.org&bcc=d@example.org&subject=S&body=B%20x"
+      {"MailTo:a@example.org,b@example.org?subject=Salut",
+       "mailto:a@example.org,b@example.org?subject=Salut"},
+      {"mailto:a@example.org?to=b@example.org&cc=c@example.org&bcc=d@example.org&subject=S&body=B%"
+       "20x"
        "&in-reply-to=%3Cid@example.org%3E",
-       "mailto:a@example.org?to=b@example.org&cc=c@example.org&bcc=d@example.org&subject=S&body=B%20x"
+       "mailto:a@example.org?to=b@example.org&cc=c@example.org&bcc=d@example.org&subject=S&body=B%"
+       "20x"
        "&in-reply-to=%3Cid@example.org%3E"},
       {"mailto:?SUBJECT=x&Body=y", "mailto:?SUBJECT=x&Body=y"},
       {"mailto:a@example.org?%73ubject=x", "mailto:a@example.org?%73ubject=x"},
       // Anything else goes, however it is spelt.
-      {"mailto:a@example.org?subject=x&attach=/etc/passwd&body=y", "mailto:a@example.org?subject=x&body=y"},
+      {"mailto:a@example.org?subject=x&attach=/etc/passwd&body=y",
+       "mailto:a@example.org?subject=x&body=y"},
       {"mailto:a@example.org?attach=/etc/passwd&subject=x", "mailto:a@example.org?subject=x"},
       {"mailto:a@example.org?ATTACHMENT=%2Fhome&Attach=x", "mailto:a@example.org"},
       {"mailto:a@example.org?%61ttach=/etc/passwd", "mailto:a@example.org"},

@@ -111,8 +111,8 @@ class NolvaForm : public testing::Test {
   nolva::TNolvaFrm& Form() {
     if (!form) {
       form = std::make_unique<nolva::TNolvaFrm>(
-          nolva::NolvaComponents{window, panel, browser, clock, pump, timer}, nolva::page::Lines{"qze"},
-          nolva::page::Lines{"qzc"}, Utf8(PagePath()));
+          nolva::NolvaComponents{window, panel, browser, clock, pump, timer},
+          nolva::page::Lines{"qze"}, nolva::page::Lines{"qzc"}, Utf8(PagePath()));
     }
     return *form;
   }
@@ -288,8 +288,9 @@ TEST_F(NolvaForm, APageThatCannotBeWrittenShowsTheReasonInRedAndLoadsNothing) {
   browser.exists = true;
   fs::create_directory(PagePath());  // a folder in the way of the page
   Form().InitNolva();
-  EXPECT_EQ(panel.caption, "Cannot create file \"" + Utf8(PagePath()) + "\". " +
-                               nolva::test::SystemReason(nolva::test::WriteProblem::FolderInTheWay));
+  EXPECT_EQ(panel.caption,
+            "Cannot create file \"" + Utf8(PagePath()) + "\". " +
+                nolva::test::SystemReason(nolva::test::WriteProblem::FolderInTheWay));
   EXPECT_EQ(panel.color, nolva::kErrorTextColor);
   EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
 }

@@ -15,8 +15,8 @@
 namespace fs = std::filesystem;
 using nolva::page::Lines;
 using nolva::test::ReadFile;
-using nolva::test::Template;
 using nolva::test::TempDir;
+using nolva::test::Template;
 
 namespace {
 

@@ -14,10 +14,13 @@ TEST(Permissions, TheQuestionNamesWhatAndWhichSite) {
 }
 
 TEST(Permissions, AnUnnamedRequesterIsSaidToBeThePageOrAFrameInIt) {
-  EXPECT_EQ(nolva::PermissionQuestion(PermissionKind::Location, nolva::PermissionRequester{"pagina asistentului Nolva", false}),
-            "pagina asistentului Nolva (sau un site inclus în pagină, nu se știe care) cere accesul "
-            "la locația dumneavoastră. Permiteți?");
-  EXPECT_EQ(nolva::PermissionQuestion(PermissionKind::WebsiteData, nolva::PermissionRequester{"exemplu.ro", true}),
+  EXPECT_EQ(
+      nolva::PermissionQuestion(PermissionKind::Location,
+                                nolva::PermissionRequester{"pagina asistentului Nolva", false}),
+      "pagina asistentului Nolva (sau un site inclus în pagină, nu se știe care) cere accesul "
+      "la locația dumneavoastră. Permiteți?");
+  EXPECT_EQ(nolva::PermissionQuestion(PermissionKind::WebsiteData,
+                                      nolva::PermissionRequester{"exemplu.ro", true}),
             "exemplu.ro cere accesul la datele salvate ale site-ului. Permiteți?");
 }
 

@@ -37,7 +37,8 @@ inline std::string ReadFile(const fs::path& path) {
 
 inline std::vector<std::string> Entries(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(Utf8(entry.path().filename()));
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(Utf8(entry.path().filename()));
   return names;
 }
 
@@ -53,7 +54,8 @@ class TempDir {
   ~TempDir() {
     // Folders made read-only by a test must open again to be removed.
     std::error_code ignored;
-    for (fs::recursive_directory_iterator it(path_, ignored), end; it != end; it.increment(ignored)) {
+    for (fs::recursive_directory_iterator it(path_, ignored), end; it != end;
+         it.increment(ignored)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
     fs::remove_all(path_, ignored);

@@ -368,12 +368,12 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
   if (!engine) engine = StartEngineProbe();
   impl.browser = std::make_unique<GtkWebBrowser>(Lookup<GtkContainer>(builder, "WebBrowser"),
                                                  WebViewEnvironment{}, std::move(engine));
-  impl.form = std::make_unique<TNolvaFrm>(
-      NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser, impl.clock, impl.pump,
-                      impl.widgetTimer},
-      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZEScripts")),
-      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZCScripts")),
-      PageFilePath(ExecutableFolder(), G_DIR_SEPARATOR));
+  impl.form =
+      std::make_unique<TNolvaFrm>(NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser,
+                                                  impl.clock, impl.pump, impl.widgetTimer},
+                                  page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZEScripts")),
+                                  page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZCScripts")),
+                                  PageFilePath(ExecutableFolder(), G_DIR_SEPARATOR));
 
   gtk_builder_connect_signals(builder, &impl);
   g_signal_connect(impl.window, "map-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);

@@ -204,8 +204,9 @@ void GtkWebBrowser::CreateWebView() {
       "base-data-directory", dataDir, "base-cache-directory", cacheDir, nullptr);
   // Cookies are kept with the rest of the browser data, across starts.
   g_autofree char* cookies = g_build_filename(dataDir, "cookies.sqlite", nullptr);
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                               cookies, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager), cookies,
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(manager);
   // Nothing is saved to disk behind the user's back: what the user's click
   // asked for went to the default browser already (DecideResponse).
@@ -353,10 +354,9 @@ gboolean GtkWebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri
     return FALSE;
   }
   // Loads cut short by our own reloads and stops are no failure of the page.
-  const bool cut =
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  const bool cut = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                   g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                   WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
   if (!cut && browser->OnPage(uri) && browser->events_ != nullptr) {
     browser->events_->PageLoadFailed();
   }

@@ -95,12 +95,12 @@ class GtkWebBrowser final : public WebBrowser {
   WebKitWebView* view_ = nullptr;  // strong reference
   GtkWidget* toplevel_ = nullptr;  // strong reference, for keys and dialogs
   WebBrowserEvents* events_ = nullptr;
-  std::string pageUri_;  // the page the view must stay on, once navigated
-  std::string pagePlain_;  // pageUri_ unescaped: the engine may escape otherwise
+  std::string pageUri_;          // the page the view must stay on, once navigated
+  std::string pagePlain_;        // pageUri_ unescaped: the engine may escape otherwise
   GBytes* pageBytes_ = nullptr;  // what it shows there, strong reference
   PermissionMemory permissions_;
   std::vector<GtkWidget*> dialogs_;  // open permission questions, ours to destroy
-  std::string gestureUri_;  // the last load the user's click or key started
+  std::string gestureUri_;           // the last load the user's click or key started
   bool creationRequested_ = false;
   bool gaveUp_ = false;
   bool ownLoad_ = false;  // a load of the page asked for here, not started yet

@@ -24,7 +24,8 @@ using Microsoft::WRL::ComPtr;
 template <typename Interface>
 ComPtr<Interface> Query(IUnknown* object, REFIID iid) {
   ComPtr<Interface> result;
-  if (object != nullptr) object->QueryInterface(iid, reinterpret_cast<void**>(result.GetAddressOf()));
+  if (object != nullptr)
+    object->QueryInterface(iid, reinterpret_cast<void**>(result.GetAddressOf()));
   return result;
 }
 

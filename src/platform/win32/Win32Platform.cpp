@@ -1,10 +1,10 @@
 // The Win32 side of the entry point and of the window: NolvaFrm built from
 // its stored description (resource NOLVAFRM), its panel, the clock, the
 // timer and the message pump.
-#include <windows.h>
 #include <dwmapi.h>
 #include <ole2.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <chrono>
 #include <functional>
@@ -167,8 +167,7 @@ class Win32WindowPort final : public Window {
     const int x = left - (client.left - window.left);
     const int y = top - (client.top - window.top);
     const int width = (right - left) + (client.left - window.left) + (window.right - client.right);
-    const int height =
-        (bottom - top) + (client.top - window.top) + (window.bottom - client.bottom);
+    const int height = (bottom - top) + (client.top - window.top) + (window.bottom - client.bottom);
     SetWindowPos(window_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
@@ -190,8 +189,8 @@ class Win32WindowPort final : public Window {
 
   RECT VisibleFrame() const {
     RECT frame{};
-    if (SUCCEEDED(DwmGetWindowAttribute(window_, DWMWA_EXTENDED_FRAME_BOUNDS, &frame,
-                                        sizeof frame)) &&
+    if (SUCCEEDED(
+            DwmGetWindowAttribute(window_, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof frame)) &&
         frame.right > frame.left && frame.bottom > frame.top) {
       return frame;
     }
@@ -258,8 +257,7 @@ class Win32PanelPort final : public Panel {
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* panel = reinterpret_cast<Win32PanelPort*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (panel != nullptr) {
@@ -287,8 +285,8 @@ class Win32PanelPort final : public Panel {
     RECT area;
     GetClientRect(window_, &area);
     const HDC memory = CreateCompatibleDC(screen);
-    const UniqueGdi<HBITMAP> bitmap(CreateCompatibleBitmap(screen, std::max(1L, area.right),
-                                                           std::max(1L, area.bottom)));
+    const UniqueGdi<HBITMAP> bitmap(
+        CreateCompatibleBitmap(screen, std::max(1L, area.right), std::max(1L, area.bottom)));
     const HGDIOBJ oldBitmap = SelectObject(memory, bitmap.get());
     const UniqueGdi<HBRUSH> brush(CreateSolidBrush(color_));
     FillRect(memory, &area, brush.get());
@@ -408,8 +406,7 @@ struct MainForm::Impl {
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (impl != nullptr && impl->form) {
@@ -535,8 +532,8 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   impl.windowPort = std::make_unique<Win32WindowPort>(impl.window, [&impl] { impl.Close(); });
-  impl.panel = std::make_unique<Win32PanelPort>(impl.window, d, impl.font.get(),
-                                                [&impl] { impl.Layout(); });
+  impl.panel =
+      std::make_unique<Win32PanelPort>(impl.window, d, impl.font.get(), [&impl] { impl.Layout(); });
   impl.browser = std::make_unique<Win32WebBrowser>(impl.window, impl.background.get(),
                                                    std::string(Resource(L"WIDGETWATCH")));
   impl.widgetTimer.Attach(impl.window);
@@ -568,8 +565,8 @@ void MainForm::Run() {
   // Shown cloaked: only now does DWM know the visible frame, and the window
   // must not be seen before it sits where it belongs.
   BOOL cloak = TRUE;
-  const bool cloaked = SUCCEEDED(
-      DwmSetWindowAttribute(impl.window, DWMWA_CLOAK, &cloak, sizeof cloak));
+  const bool cloaked =
+      SUCCEEDED(DwmSetWindowAttribute(impl.window, DWMWA_CLOAK, &cloak, sizeof cloak));
   ShowWindow(impl.window, SW_SHOWNORMAL);
   impl.form->FormFrameKnown();
   if (cloaked) {

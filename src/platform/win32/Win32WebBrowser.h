@@ -100,13 +100,13 @@ class Win32WebBrowser final : public WebBrowser {
   ComPtr<ICoreWebView2> webView_;
   std::vector<std::function<void()>> removers_;  // event registrations
   WebBrowserEvents* events_ = nullptr;
-  std::wstring pageUri_;  // the page the view must stay on, once navigated
+  std::wstring pageUri_;    // the page the view must stay on, once navigated
   std::wstring pagePlain_;  // pageUri_ unescaped, for comparisons
-  std::string pageBytes_;  // what it shows there
+  std::string pageBytes_;   // what it shows there
   PermissionMemory permissions_;
   std::deque<std::unique_ptr<Question>> questions_;  // waiting for the user
-  HWND questionWindow_ = nullptr;  // the question on screen
-  std::vector<std::wstring> toOpen_;  // addresses for the default browser
+  HWND questionWindow_ = nullptr;                    // the question on screen
+  std::vector<std::wstring> toOpen_;                 // addresses for the default browser
   bool asking_ = false;
   bool dismissed_ = false;
   bool creationRequested_ = false;
