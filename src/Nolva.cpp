@@ -1,6 +1,9 @@
 #include "Nolva.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace nolva {
@@ -27,6 +30,20 @@ platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors) {
 platform::Rect DockRect(platform::Rect workArea, int outerWidth) {
   const int width = std::min(outerWidth, workArea.width);
   return {workArea.x + workArea.width - width, workArea.y, width, workArea.height};
+}
+
+double ZoomLevel(double current, int steps) {
+  static constexpr std::array kLevels = {0.5,  0.67, 0.8,  0.9, 1.0, 1.1,
+                                         1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
+  if (steps == 0) return 1.0;
+  const auto nearest = std::min_element(kLevels.begin(), kLevels.end(),
+                                        [&](double a, double b) {
+                                          return std::abs(a - current) < std::abs(b - current);
+                                        }) -
+                       kLevels.begin();
+  const auto index = std::clamp<std::ptrdiff_t>(nearest + steps, 0,
+                                                static_cast<std::ptrdiff_t>(kLevels.size()) - 1);
+  return kLevels[static_cast<std::size_t>(index)];
 }
 
 std::string WidgetModuleAddress(const page::Lines& lines) {

@@ -44,6 +44,10 @@ inline constexpr int kMaxRestartsPerMinute = 3;
 // loading, on a slow link included, before the user is told.
 inline constexpr std::chrono::seconds kWidgetStartLimit{20};
 
+// The zoom after `steps` steps in (positive) or out (negative) from the step
+// nearest to `current`; 0 steps is the unzoomed page. Steps from 50 % to 300 %.
+double ZoomLevel(double current, int steps);
+
 // The address the page imports the chat widget from; empty if none.
 std::string WidgetModuleAddress(const page::Lines& lines);
 

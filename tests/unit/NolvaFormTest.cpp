@@ -391,6 +391,22 @@ TEST_F(LoadedPage, ACrashedWebProcessIsRestartedAFewTimesAMinuteThenReportedInRe
   EXPECT_EQ(browser.reloads, nolva::kMaxRestartsPerMinute + 1);
 }
 
+TEST(ZoomLevel, StepsFromTheNearestLevelWithinFiftyToThreeHundredPercent) {
+  struct Case {
+    double current;
+    int steps;
+    double want;
+  };
+  const Case cases[] = {
+      {1.0, +1, 1.1},   {1.0, -1, 0.9}, {1.0, 0, 1.0},   {2.5, 0, 1.0},
+      {1.12, +1, 1.25},  // a level the engine rounded: the nearest step counts
+      {3.0, +1, 3.0},   {0.5, -1, 0.5}, {1.0, +20, 3.0}, {1.0, -20, 0.5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(nolva::ZoomLevel(c.current, c.steps), c.want) << c.current << " " << c.steps;
+  }
+}
+
 TEST(PageFilePath, JoinsTheFolderWithOneSeparator) {
   EXPECT_EQ(nolva::PageFilePath("/opt/host", '/'), "/opt/host/Nolva.html");
   EXPECT_EQ(nolva::PageFilePath("/opt/host/", '/'), "/opt/host/Nolva.html");

@@ -4,12 +4,11 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <string_view>
 #include <utility>
 
 #include "Links.h"
+#include "Nolva.h"
 #include "platform/gtk/PageProducer.h"
 
 namespace nolva::platform::gtk {
@@ -33,8 +32,6 @@ std::string Unescaped(std::string_view uri) {
   g_autofree char* plain = g_uri_unescape_string(address.c_str(), nullptr);
   return plain != nullptr ? plain : address;
 }
-
-constexpr std::array kZoomLevels = {0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 
 const char* RequestUri(WebKitNavigationAction* action) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -536,19 +533,7 @@ gboolean GtkWebBrowser::OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, G
 
 void GtkWebBrowser::Zoom(int steps) {
   if (!exists_) return;
-  double level = 1.0;
-  if (steps != 0) {
-    const double current = webkit_web_view_get_zoom_level(view_);
-    // The nearest step, then `steps` further.
-    const auto nearest = std::min_element(kZoomLevels.begin(), kZoomLevels.end(),
-                                          [&](double a, double b) {
-                                            return std::abs(a - current) < std::abs(b - current);
-                                          }) -
-                         kZoomLevels.begin();
-    const auto index = std::clamp<std::ptrdiff_t>(nearest + steps, 0, kZoomLevels.size() - 1);
-    level = kZoomLevels[static_cast<size_t>(index)];
-  }
-  webkit_web_view_set_zoom_level(view_, level);
+  webkit_web_view_set_zoom_level(view_, ZoomLevel(webkit_web_view_get_zoom_level(view_), steps));
 }
 
 gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
