@@ -2,12 +2,10 @@
 // system (ShellExecuteW), recovery from a failed render process, F5.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { closeWithWindowManager, screenshot, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
 import { startWine } from '../support/wine.mjs';
 import {
-  NOLVA_EXE, RECORDER, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, panelRect, startNolva,
+  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
 } from './nolva.mjs';
 
 let desktop;
@@ -16,23 +14,7 @@ let opened; // what the system was asked to open, one command line each
 before(async () => {
   desktop = await startDesktop({ display: 144 });
   wine = await startWine(desktop);
-
-  // Every address the system could open, and any .html file, goes to the
-  // recorder instead of Wine's winebrowser (which would reach this machine's
-  // browser; the prefix disables it as well).
-  const rec = wine.install('Recorder', [RECORDER]);
-  writeFileSync(join(rec.unix, 'proof.html'), '<p>proof</p>');
-  const command = { '@': `"${rec.windows}\\recorder.exe" "%1"` };
-  const keys = {};
-  for (const scheme of ['http', 'https', 'mailto', 'file', 'javascript']) {
-    keys[`HKEY_LOCAL_MACHINE\\Software\\Classes\\${scheme}`] = { '@': `URL:${scheme}`, 'URL Protocol': '' };
-    keys[`HKEY_LOCAL_MACHINE\\Software\\Classes\\${scheme}\\shell\\open\\command`] = command;
-  }
-  keys['HKEY_LOCAL_MACHINE\\Software\\Classes\\.html'] = { '@': 'htmlfile' };
-  keys['HKEY_LOCAL_MACHINE\\Software\\Classes\\htmlfile\\shell\\open\\command'] = command;
-  await wine.setRegistry(keys);
-  const file = join(rec.unix, 'opened.txt');
-  opened = () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+  opened = await installRecorder(wine);
 });
 after(async () => {
   await wine?.stop();

@@ -13,6 +13,7 @@ export const STANDIN_LOADER = build('NOLVA_STANDIN_LOADER', 'tests/win32/standin
 export const REAL_LOADER = build('NOLVA_REAL_LOADER', 'WebView2Loader.dll');
 export const RECORDER = build('NOLVA_RECORDER', 'tests/win32/recorder/recorder.exe');
 export const WORKAREA_PROBE = build('NOLVA_WORKAREA_PROBE', 'tests/win32/probe/workarea.exe');
+export const CLOSE_PROBE = build('NOLVA_CLOSE_PROBE', 'tests/win32/probe/close.exe');
 
 export const TITLE = 'Eu sunt Nolva!';
 export const WAITING = '#76FEBD';
@@ -46,6 +47,27 @@ export class StandinLog {
   // A scenario step that waits for release(name): the test looks first.
   hold(name) { return `hold ${windowsPath(`${this.file}.${name}`)}`; }
   release(name) { writeFileSync(`${this.file}.${name}`, ''); }
+}
+
+// Makes the recorder the prefix's handler for every address the system could
+// open, and for .html files, instead of Wine's winebrowser (which would
+// reach this machine's browser; the prefix disables it as well). Returns
+// what it was asked to open so far, one command line each; C:\Recorder
+// holds proof.html, a file for it to be shown.
+export async function installRecorder(wine) {
+  const rec = wine.install('Recorder', [RECORDER]);
+  writeFileSync(join(rec.unix, 'proof.html'), '<p>proof</p>');
+  const command = { '@': `"${rec.windows}\\recorder.exe" "%1"` };
+  const keys = {};
+  for (const scheme of ['http', 'https', 'mailto', 'file', 'javascript']) {
+    keys[`HKEY_LOCAL_MACHINE\\Software\\Classes\\${scheme}`] = { '@': `URL:${scheme}`, 'URL Protocol': '' };
+    keys[`HKEY_LOCAL_MACHINE\\Software\\Classes\\${scheme}\\shell\\open\\command`] = command;
+  }
+  keys['HKEY_LOCAL_MACHINE\\Software\\Classes\\.html'] = { '@': 'htmlfile' };
+  keys['HKEY_LOCAL_MACHINE\\Software\\Classes\\htmlfile\\shell\\open\\command'] = command;
+  await wine.setRegistry(keys);
+  const file = join(rec.unix, 'opened.txt');
+  return () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
 }
 
 // Starts nolva.exe from `dir` (see WinePrefix.install) and waits for its window.

@@ -1,0 +1,212 @@
+// nolva.exe under Wine with the stand-in web view, on a narrow screen: the
+// frame capped at the work area, the widget-start check and its red notice,
+// the page's permission questions, downloads, and a close while a question
+// is open.
+import { after, afterEach, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  clientWindows, closeWithWindowManager, findWindow, frameGeometry, screenshot, sleep, startDesktop, waitFor,
+} from '../support/desktop.mjs';
+import { startWine } from '../support/wine.mjs';
+import {
+  CLOSE_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, TITLE, WAITING, WORKAREA_PROBE, assertExitedCleanly,
+  installRecorder, panelRect, startNolva,
+} from './nolva.mjs';
+
+const SCREEN = { width: 800, height: 600 };
+const QUESTION = 'Nolva: cerere de permisiune';
+
+let desktop;
+let wine;
+let opened; // what the system was asked to open
+let probes;
+before(async () => {
+  desktop = await startDesktop({ display: 161, ...SCREEN });
+  wine = await startWine(desktop);
+  opened = await installRecorder(wine);
+  probes = wine.install('probe', [WORKAREA_PROBE, CLOSE_PROBE]);
+});
+// A test that failed half-way must not leave its window to the next one.
+const started = [];
+afterEach(async () => {
+  for (const p of started.splice(0)) await p.stop();
+});
+after(async () => {
+  await wine?.stop();
+  await desktop?.stop();
+});
+
+const KEY_F5 = 116;
+
+async function panelShows(win, colour) {
+  const bottom = await panelRect(desktop, win, 'bottom');
+  const s = await screenshot(desktop);
+  const red = s.count(bottom, RED).match > 50;
+  const green = s.count(bottom, WAITING).match > 50;
+  return colour === RED ? red && !green : green && !red;
+}
+
+test('on a narrow screen the frame stays on it; the red notice when the widget fails or never starts, the disclaimer once it starts', { timeout: 240000 }, async () => {
+  const dir = wine.install('Gazda', [NOLVA_EXE, STANDIN_LOADER]);
+  const log = new StandinLog(wine);
+  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
+    env: log.env([
+      // The first load: a widget that never says anything.
+      'mark loaded', log.hold('silent'),
+      `key ${KEY_F5}`, 'message nolva:widget-started', 'mark started', log.hold('started'),
+      `key ${KEY_F5}`, 'message nolva:widget-failed', 'mark failed', log.hold('failed'),
+      `key ${KEY_F5}`, 'message nolva:widget-started', 'mark again',
+    ]),
+  });
+  started.push(proc);
+  await log.mark('loaded', 60000);
+  const loaded = Date.now();
+
+  // Docked against the right edge of what Wine reports as the work area
+  // (the whole screen here), no wider than it, and on the screen.
+  const r = await wine.exec(`${probes.windows}\\workarea.exe`, [TITLE]);
+  assert.equal(r.code, 0, r.stderr);
+  const seen = JSON.parse(r.stdout);
+  const [ax, ay, aw, ah] = seen.workArea;
+  const [fx, , fw, fh] = seen.dwmFrame ?? seen.window;
+  assert.deepEqual([ax, ay, aw, ah], [0, 0, SCREEN.width, SCREEN.height]);
+  assert.equal(fx + fw, ax + aw, `right edge: ${JSON.stringify(seen)}`);
+  assert.ok(fx >= ax, `left edge on the work area: ${JSON.stringify(seen)}`);
+  assert.equal(fh, ah, `height: ${JSON.stringify(seen)}`);
+  // The window manager's frame around it is on the screen too; Wine shows
+  // the client area where it says it is.
+  const { client, frame } = await frameGeometry(desktop, win.id);
+  assert.ok(frame.x >= 0 && frame.x + frame.width <= SCREEN.width, `frame on screen: ${JSON.stringify(frame)}`);
+  assert.deepEqual([client.x, client.y, client.width, client.height], seen.client);
+
+  // A widget that never starts: the disclaimer for a while, the red notice
+  // once the bound of 20 s is over.
+  await sleep(Math.max(0, loaded + 15000 - Date.now()));
+  assert.ok(await panelShows(win, WAITING), 'the disclaimer 15 s after the load');
+  await waitFor(() => panelShows(win, RED), Math.max(1000, loaded + 25000 - Date.now()),
+    { interval: 250, what: 'the red notice 25 s after the load' });
+  log.release('silent');
+
+  // F5, and the widget starts: the disclaimer again.
+  await log.mark('started');
+  await waitFor(() => panelShows(win, WAITING), 10000, { what: 'the disclaimer after F5' });
+  log.release('started');
+
+  // F5, and the page reports the module failed: the red notice, well before
+  // the bound; F5 and a start bring the disclaimer back.
+  await log.mark('failed');
+  await waitFor(() => panelShows(win, RED), 10000, { what: 'the red notice for a failed module' });
+  log.release('failed');
+  await log.mark('again');
+  await waitFor(() => panelShows(win, WAITING), 10000, { what: 'the disclaimer after the second F5' });
+
+  const uri = log.of('filter').at(-1).uri;
+  assert.equal(log.of('navigate').filter((e) => e.uri === uri).length, 4, 'the page loaded four times');
+  assert.deepEqual(log.of('unknownStep'), []);
+
+  await closeWithWindowManager(desktop, win.id);
+  assertExitedCleanly(await proc.waitExit(20000), 'closed');
+});
+
+test('permission questions in Romanian, default no, remembered; no downloads; a close with a question open denies it and ends with 0', { timeout: 240000 }, async () => {
+  const dir = wine.install('Gazda2', [NOLVA_EXE, STANDIN_LOADER]);
+  const log = new StandinLog(wine);
+  const site = 'https://cdn.example.invalid/widget/frame.html';
+  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
+    env: log.env([
+      'message nolva:widget-started',
+      // A download, then a link the user clicks: the click proves the
+      // recorder sees what the program hands to the system.
+      'download https://example.invalid/files/run-me.sh',
+      'newwindow https://example.invalid/clicked',
+      'mark downloaded', log.hold('downloaded'),
+      `permission microphone ${site} user`, 'mark microphone', log.hold('microphone'),
+      `permission microphone ${site} user`, 'mark microphone again', log.hold('microphone again'),
+      `permission camera ${site}`, 'mark camera', log.hold('camera'),
+      `permission camera ${site}`, 'mark camera again', log.hold('camera again'),
+      `permission geolocation ${site} user`, 'mark location',
+    ]),
+  });
+  started.push(proc);
+
+  // The download is cancelled and never saved; only the click reaches the
+  // system.
+  await log.mark('downloaded', 60000);
+  const [download] = log.of('download');
+  assert.equal(download.cancel, true, 'download cancelled');
+  assert.deepEqual(log.of('downloaded'), []);
+  const saved = download.resultFilePath.replace(/^C:/i, wine.driveC).replaceAll('\\', '/');
+  assert.ok(!existsSync(saved), saved);
+  await waitFor(() => opened().length > 0, 20000, { what: 'the click recorded' });
+  await sleep(1000);
+  assert.deepEqual(opened(), ['"https://example.invalid/clicked"']);
+  log.release('downloaded');
+
+  const request = (id) => log.of('permission').find((e) => e.id === id);
+  const completions = (id) => log.of('permissionCompleted').filter((e) => e.id === id);
+  const questions = async () => (await clientWindows(desktop)).filter((w) => w.name === QUESTION);
+  const question = async () => {
+    const q = await findWindow(desktop, { name: QUESTION }, 20000);
+    assert.equal(q.pid, win.pid, 'the question is the program\'s own window');
+    return q;
+  };
+  const press = async (q, key) => {
+    await desktop.tool('xdotool', ['windowactivate', '--sync', String(q.id)]);
+    await desktop.tool('xdotool', ['key', key]);
+  };
+
+  // Asked, and held until the user answers; Return takes the default, no.
+  // (Wine's task dialog ignores Escape where no button is IDCANCEL; Windows
+  // takes it as a close, which the program answers with no as well.)
+  await log.mark('microphone');
+  let q = await question();
+  assert.deepEqual(request(1), { ...request(1), kind: 1, uri: site, deferred: true, state: 'default' });
+  await sleep(500);
+  assert.deepEqual(completions(1), [], 'no answer before the user gives one');
+  await press(q, 'Return');
+  await log.until((e) => e.event === 'permissionCompleted' && e.id === 1, 'the first answer');
+  assert.deepEqual(completions(1).map((e) => e.state), ['deny']);
+  await waitFor(async () => (await questions()).length === 0, 10000, { what: 'the question gone' });
+  log.release('microphone');
+
+  // The same kind from the same site: answered at once, no question.
+  await log.mark('microphone again');
+  assert.deepEqual([request(2).deferred, request(2).state], [false, 'deny']);
+  assert.deepEqual(await questions(), []);
+  log.release('microphone again');
+
+  // "Permite" allows; that answer holds too.
+  await log.mark('camera');
+  q = await question();
+  await press(q, 'alt+p');
+  await log.until((e) => e.event === 'permissionCompleted' && e.id === 3, 'the camera answer');
+  assert.deepEqual(completions(3).map((e) => e.state), ['allow']);
+  await waitFor(async () => (await questions()).length === 0, 10000, { what: 'the question gone' });
+  log.release('camera');
+  await log.mark('camera again');
+  assert.deepEqual([request(4).deferred, request(4).state], [false, 'allow']);
+  assert.deepEqual(await questions(), []);
+  log.release('camera again');
+
+  // Closed while a question is open: the request denied, exit 0, no other
+  // window left (such as a crash report).
+  await log.mark('location');
+  await question();
+  await closeMain();
+  assertExitedCleanly(await proc.waitExit(20000), 'closed with a question open');
+  assert.deepEqual(completions(5).map((e) => e.state), ['deny']);
+  assert.deepEqual(log.of('permissionAbandoned'), []);
+  await sleep(1000);
+  assert.deepEqual((await clientWindows(desktop)).map((w) => w.name), []);
+  assert.deepEqual(opened(), ['"https://example.invalid/clicked"']);
+});
+
+// WM_CLOSE from outside, as a host or taskkill closes a program: while a
+// question is open Wine ignores the window manager's close for the window
+// the question disables.
+async function closeMain() {
+  const r = await wine.exec(`${probes.windows}\\close.exe`, [TITLE]);
+  assert.equal(r.code, 0, `close.exe: ${r.code} ${r.stderr}`);
+}
