@@ -15,10 +15,6 @@
 
 namespace nolva::platform::gtk {
 
-inline constexpr const char* kPermissionTitle = "Nolva: cerere de permisiune";
-inline constexpr const char* kPermissionNote =
-    "Răspunsul rămâne valabil până la închiderea programului Nolva.";
-
 // Settings the web view is created with.
 struct WebViewEnvironment {
   // The browser version the page was made for; WebKitGTK 2.40 or newer is
