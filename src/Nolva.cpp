@@ -32,20 +32,6 @@ platform::Rect DockRect(platform::Rect workArea, int outerWidth) {
   return {workArea.x + workArea.width - width, workArea.y, width, workArea.height};
 }
 
-double ZoomLevel(double current, int steps) {
-  static constexpr std::array kLevels = {0.5,  0.67, 0.8,  0.9, 1.0, 1.1,
-                                         1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
-  if (steps == 0) return 1.0;
-  const auto nearest = std::min_element(kLevels.begin(), kLevels.end(),
-                                        [&](double a, double b) {
-                                          return std::abs(a - current) < std::abs(b - current);
-                                        }) -
-                       kLevels.begin();
-  const auto index = std::clamp<std::ptrdiff_t>(nearest + steps, 0,
-                                                static_cast<std::ptrdiff_t>(kLevels.size()) - 1);
-  return kLevels[static_cast<std::size_t>(index)];
-}
-
 std::string WidgetModuleAddress(const page::Lines& lines) {
   static constexpr std::string_view kImport = "import Agent from '";
   for (const auto& line : lines) {
@@ -160,22 +146,21 @@ void TNolvaFrm::ShowProblem(const char* text) {
 }
 
 void TNolvaFrm::WebProcessTerminated() {
-  const auto now = c_.clock.Now();
-  std::erase_if(restarts_, [&](auto at) { return now - at >= std::chrono::minutes(1); });
   c_.widgetTimer.Stop();
-  if (static_cast<int>(restarts_.size()) >= kMaxRestartsPerMinute) {
+  if (!restarts_.Take(c_.clock.Now())) {
     ShowProblem(kWebViewCrashingText);
     return;
   }
-  restarts_.push_back(now);
   c_.WebBrowser.Reload();
 }
 
-void TNolvaFrm::PageResourceFinished(const std::string& uri, bool ok) {
+void TNolvaFrm::PageResourceFinished(platform::PageLoad load, const std::string& uri, bool ok) {
+  if (load != load_) return;
   if (!ok && !widgetAddress_.empty() && uri == widgetAddress_) ShowProblem(kWidgetFailedText);
 }
 
-void TNolvaFrm::PageLoadStarted() {
+void TNolvaFrm::PageLoadStarted(platform::PageLoad load) {
+  load_ = load;
   // Every load of the page has its own bound for the widget to come alive;
   // a problem shown stays until it does.
   c_.widgetTimer.Start(kWidgetStartLimit, [this] { ShowProblem(kWidgetFailedText); });
@@ -185,7 +170,8 @@ void TNolvaFrm::PageLoadFailed() {
   ShowProblem(kPageFailedText);
 }
 
-void TNolvaFrm::WidgetStarted() {
+void TNolvaFrm::WidgetStarted(platform::PageLoad load) {
+  if (load != load_) return;
   c_.widgetTimer.Stop();
   if (!showsProblem_) return;
   // The widget is back (a reload after an outage or a crash).
@@ -194,7 +180,8 @@ void TNolvaFrm::WidgetStarted() {
   c_.PInit.SetFontColor(kPanelTextColor);
 }
 
-void TNolvaFrm::WidgetFailed() {
+void TNolvaFrm::WidgetFailed(platform::PageLoad load) {
+  if (load != load_) return;
   ShowProblem(kWidgetFailedText);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BrowserPolicy.h"
 #include "page/PageFile.h"
 #include "platform/Platform.h"
 
@@ -37,16 +38,9 @@ inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
 inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
 inline constexpr std::chrono::milliseconds kWebViewPollInterval{1};
 
-// A crashed web process is restarted at most this often within a minute.
-inline constexpr int kMaxRestartsPerMinute = 3;
-
 // How long the chat widget may take to come alive after the page starts
 // loading, on a slow link included, before the user is told.
 inline constexpr std::chrono::seconds kWidgetStartLimit{20};
-
-// The zoom after `steps` steps in (positive) or out (negative) from the step
-// nearest to `current`; 0 steps is the unzoomed page. Steps from 50 % to 300 %.
-double ZoomLevel(double current, int steps);
 
 // The address the page imports the chat widget from; empty if none.
 std::string WidgetModuleAddress(const page::Lines& lines);
@@ -99,11 +93,11 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   void InitNolva();
 
   void WebProcessTerminated() override;
-  void PageResourceFinished(const std::string& uri, bool ok) override;
-  void PageLoadStarted() override;
+  void PageResourceFinished(platform::PageLoad load, const std::string& uri, bool ok) override;
+  void PageLoadStarted(platform::PageLoad load) override;
   void PageLoadFailed() override;
-  void WidgetStarted() override;
-  void WidgetFailed() override;
+  void WidgetStarted(platform::PageLoad load) override;
+  void WidgetFailed(platform::PageLoad load) override;
 
   void SetCaption(const std::string& caption);
 
@@ -129,7 +123,8 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   bool closeRequested_ = false;
   std::string widgetAddress_;
   bool showsProblem_ = false;
-  std::vector<std::chrono::steady_clock::time_point> restarts_;
+  platform::PageLoad load_ = 0;  // the page's document shown now
+  RestartBudget restarts_;
 };
 
 }  // namespace nolva

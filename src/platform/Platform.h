@@ -60,23 +60,30 @@ class Panel {
   virtual void SetFontColor(std::uint32_t rgb) = 0;
 };
 
+// Which document of the page a report comes from: each load of the page
+// (the first, a reload, a recovery) has a new one. A report of an earlier
+// document arriving late must not count for the one shown now.
+using PageLoad = std::uint64_t;
+
 // What the web view reports once the page was asked for.
 class WebBrowserEvents {
  public:
   virtual ~WebBrowserEvents() = default;
-  // The engine's web process ended unexpectedly (crash, memory limit).
+  // The engine's web process (or, where it can end alone, the whole engine)
+  // ended unexpectedly: crash, memory limit.
   virtual void WebProcessTerminated() = 0;
   // A resource the page loaded arrived (`ok`) or did not (network, TLS or
-  // HTTP error).
-  virtual void PageResourceFinished(const std::string& uri, bool ok) = 0;
-  // A load of the assistant page began: the first one, a reload, a recovery.
-  virtual void PageLoadStarted() = 0;
+  // HTTP error); one cut short by a new load is not reported.
+  virtual void PageResourceFinished(PageLoad load, const std::string& uri, bool ok) = 0;
+  // A new document of the assistant page began: the first one, a reload, a
+  // recovery.
+  virtual void PageLoadStarted(PageLoad load) = 0;
   // The assistant page itself could not be shown.
   virtual void PageLoadFailed() = 0;
   // The chat widget came alive on the page.
-  virtual void WidgetStarted() = 0;
+  virtual void WidgetStarted(PageLoad load) = 0;
   // The page's module script (the widget) failed to load or to run.
-  virtual void WidgetFailed() = 0;
+  virtual void WidgetFailed(PageLoad load) = 0;
 };
 
 class WebBrowser {

@@ -319,8 +319,9 @@ class LoadedPage : public NolvaForm {
 
 TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItStarts) {
   ASSERT_EQ(browser.events, form.get());
-  browser.events->PageLoadStarted();
-  browser.events->PageResourceFinished("https://cdn.jsdelivr.net/other.js", false);
+  nolva::platform::PageLoad load = 1;
+  browser.events->PageLoadStarted(load);
+  browser.events->PageResourceFinished(load, "https://cdn.jsdelivr.net/other.js", false);
   EXPECT_EQ(panel.caption, nolva::kDisclaimerText);  // not the widget: ignored
 
   struct Case {
@@ -328,28 +329,42 @@ TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItStarts) {
     std::function<void()> fail;
   };
   const Case failures[] = {
-      {"module not loaded", [&] { browser.events->PageResourceFinished(kWidget, false); }},
-      {"module loaded but failed to run", [&] { browser.events->WidgetFailed(); }},
+      {"module not loaded", [&] { browser.events->PageResourceFinished(load, kWidget, false); }},
+      {"module loaded but failed to run", [&] { browser.events->WidgetFailed(load); }},
       {"widget not alive within the bound", [&] { timer.Fire(); }},
       {"page itself not shown", [&] { browser.events->PageLoadFailed(); }},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
-    browser.events->PageLoadStarted();  // F5
+    browser.events->PageLoadStarted(++load);  // F5
     EXPECT_EQ(timer.pending, nolva::kWidgetStartLimit);
     c.fail();
     EXPECT_NE(panel.caption, nolva::kDisclaimerText);
     EXPECT_EQ(panel.color, nolva::kErrorTextColor);
     EXPECT_FALSE(timer.pending) << "one notice per load";
 
-    browser.events->PageLoadStarted();
-    browser.events->PageResourceFinished(kWidget, true);
+    browser.events->PageLoadStarted(++load);
+    browser.events->PageResourceFinished(load, kWidget, true);
     EXPECT_EQ(panel.color, nolva::kErrorTextColor) << "a module that arrived has not run yet";
-    browser.events->WidgetStarted();
+    browser.events->WidgetStarted(load);
     EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
     EXPECT_EQ(panel.color, nolva::kPanelTextColor);
     EXPECT_FALSE(timer.pending);
   }
+}
+
+TEST_F(LoadedPage, ReportsOfAnEarlierDocumentDoNotCountForTheNewOne) {
+  browser.events->PageLoadStarted(1);
+  browser.events->PageLoadStarted(2);  // F5 while the module was still loading
+  // The first document's module, cut short, and its watcher, late.
+  browser.events->PageResourceFinished(1, kWidget, false);
+  browser.events->WidgetFailed(1);
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+  EXPECT_EQ(panel.color, nolva::kPanelTextColor);
+  browser.events->WidgetStarted(1);
+  EXPECT_EQ(timer.pending, nolva::kWidgetStartLimit) << "the new document's bound still runs";
+  browser.events->WidgetStarted(2);
+  EXPECT_FALSE(timer.pending);
 }
 
 TEST_F(LoadedPage, TheWindowShowsTheBytesItWroteWhateverTheFileHoldsLater) {
@@ -381,30 +396,14 @@ TEST_F(LoadedPage, ACrashedWebProcessIsRestartedAFewTimesAMinuteThenReportedInRe
   EXPECT_EQ(panel.color, nolva::kErrorTextColor);
 
   // A user's reload that brings the widget back clears the message.
-  browser.events->PageLoadStarted();
-  browser.events->WidgetStarted();
+  browser.events->PageLoadStarted(7);
+  browser.events->WidgetStarted(7);
   EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
 
   // A minute after the first restarts, a crash is restarted again.
   clock.now += 1min;
   browser.events->WebProcessTerminated();
   EXPECT_EQ(browser.reloads, nolva::kMaxRestartsPerMinute + 1);
-}
-
-TEST(ZoomLevel, StepsFromTheNearestLevelWithinFiftyToThreeHundredPercent) {
-  struct Case {
-    double current;
-    int steps;
-    double want;
-  };
-  const Case cases[] = {
-      {1.0, +1, 1.1},   {1.0, -1, 0.9}, {1.0, 0, 1.0},   {2.5, 0, 1.0},
-      {1.12, +1, 1.25},  // a level the engine rounded: the nearest step counts
-      {3.0, +1, 3.0},   {0.5, -1, 0.5}, {1.0, +20, 3.0}, {1.0, -20, 0.5},
-  };
-  for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(nolva::ZoomLevel(c.current, c.steps), c.want) << c.current << " " << c.steps;
-  }
 }
 
 TEST(PageFilePath, JoinsTheFolderWithOneSeparator) {

@@ -1,0 +1,199 @@
+// What the assistant page may do in the window, decided once for every
+// platform. The page runs code fetched unpinned from a CDN, so all it asks
+// for is untrusted: where the main frame goes, what is handed to the desktop,
+// what the user is asked. A backend translates its engine's events into the
+// calls below and carries out the verdicts; it decides nothing itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Permissions.h"
+
+namespace nolva {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// How long one click or activation key authorises one address for the
+// desktop.
+inline constexpr std::chrono::milliseconds kActivationLifetime{1000};
+
+// A crashed web process (or engine) is restarted at most this often within
+// a minute.
+inline constexpr int kMaxRestartsPerMinute = 3;
+
+// The assistant page's address, and whether another address names it.
+class PageAddress {
+ public:
+  PageAddress() = default;
+  // `ignoreCase`: the platform's file names ignore letter case (Windows).
+  PageAddress(std::string uri, bool ignoreCase);
+
+  bool empty() const { return uri_.empty(); }
+  const std::string& uri() const { return uri_; }
+  // `uri` names the page: escapes and a fragment do not matter.
+  bool Is(std::string_view uri) const;
+  // `uri` is the page with a fragment, a move within the document.
+  bool IsFragmentOf(std::string_view uri) const;
+
+ private:
+  std::string uri_;
+  std::string plain_;
+  bool ignoreCase_ = false;
+};
+
+// The same, without a fragment and with escapes undone.
+std::string PlainAddress(std::string_view uri, bool ignoreCase);
+
+// A navigation as the engine reports it before it happens.
+struct Navigation {
+  std::string uri;
+  // A new window (window.open, target=_blank); else the page's own frames.
+  bool newWindow = false;
+  // A link was followed (clicked, or activated by a key): away from the page
+  // it goes to the desktop, never into the window.
+  bool linkClicked = false;
+  // The engine says a user's gesture started it. Alone it proves little:
+  // a page can start many navigations inside one gesture.
+  bool userGesture = false;
+  // The engine reports only main-frame navigations here (Windows); where it
+  // cannot tell the main frame from the page's frames (WebKitGTK), false:
+  // the response or the commit decides then.
+  bool mainFrameKnown = false;
+};
+
+enum class Verdict {
+  Allow,        // the program's own load, or content of the page's frames
+  OpenOutside,  // refused here; `address` goes to the desktop, once
+  Refuse,       // refused; the document shown stays as it is
+};
+
+struct NavigationDecision {
+  Verdict verdict = Verdict::Refuse;
+  std::string address;  // with OpenOutside
+  bool operator==(const NavigationDecision&) const = default;
+};
+
+// Keys the window takes for itself; everything else goes to the page.
+enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Other };
+
+struct KeyModifiers {
+  bool control = false;
+  bool shift = false;
+  bool alt = false;  // Alt, Super, Meta: any other modifier
+};
+
+enum class KeyCommand { None, Reload, ZoomIn, ZoomOut, ZoomReset };
+
+// F5 and Ctrl+R reload the page; Ctrl with +, - and 0 zoom (Shift may be
+// held for '+' and '-', which need it on many layouts).
+KeyCommand CommandForKey(Key key, KeyModifiers modifiers);
+
+// The zoom after `steps` steps in (positive) or out (negative) from the step
+// nearest to `current`; 0 steps is the unzoomed page. Steps from 50 % to 300 %.
+double ZoomLevel(double current, int steps);
+
+// Ctrl+wheel: a mouse wheel's notch is one unit, a touchpad sends fractions.
+// Steps once per whole unit scrolled, in either direction.
+class WheelZoom {
+ public:
+  // `deltaY`: units scrolled, negative away from the user (zoom in).
+  // Returns the zoom steps to take now.
+  int Scrolled(double deltaY);
+  void Reset() { pending_ = 0; }
+
+ private:
+  double pending_ = 0;
+};
+
+// At most kMaxRestartsPerMinute restarts in any minute.
+class RestartBudget {
+ public:
+  // True, and counted, when a restart may happen now.
+  bool Take(TimePoint now);
+
+ private:
+  std::vector<TimePoint> restarts_;
+};
+
+// The decisions about the page's navigations, downloads and the addresses
+// it may hand to the desktop.
+class BrowserPolicy {
+ public:
+  // The page the window shows from now on.
+  void SetPage(PageAddress page);
+  const PageAddress& page() const { return page_; }
+
+  // The program asks the engine for `navigations` main-frame navigations to
+  // the page (a load, a reload, a recovery); only these reach it.
+  void OwnLoadRequested(int navigations);
+  // A load of a new document started: earlier authorisations lapse.
+  void DocumentLoading();
+
+  // The user released a mouse button or pressed an activation key (Enter,
+  // Space) in the page: one address may go out within kActivationLifetime.
+  void UserActivated(TimePoint now);
+
+  NavigationDecision DecideNavigation(const Navigation& navigation, TimePoint now);
+  // The engine would save `uri` to disk (an attachment, a type it cannot
+  // show). Nothing is saved; one the user's gesture started goes to the
+  // desktop as a link would.
+  NavigationDecision DecideDownload(std::string_view uri, bool userGesture, TimePoint now);
+  // The response of a main-frame load arrived, to be shown in the window:
+  // false when it is not the program's own load.
+  bool MainFrameResponseAllowed(std::string_view uri) const;
+  // The main frame committed `uri`: false when it is not the page (the
+  // backend then puts the page back).
+  bool CommitAllowed(std::string_view uri) const;
+
+ private:
+  NavigationDecision Outside(std::string_view uri, bool userGesture, TimePoint now);
+
+  PageAddress page_;
+  int ownPending_ = 0;
+  std::optional<TimePoint> activation_;
+  // A navigation of the page's frames the user's gesture started: a
+  // download it leads to may go out.
+  std::string gestureUri_;
+};
+
+// Permission requests, one question at a time. Remembered answers are given
+// without asking; once the window closes every open request is denied.
+class PermissionQueue {
+ public:
+  using Id = std::uint64_t;
+  struct Question {
+    Id id = 0;
+    PermissionKind kind = PermissionKind::Other;
+    PermissionRequester requester;
+  };
+  using Answers = std::vector<std::pair<Id, bool>>;
+
+  // A new request: the answer now, if the user gave it already or the window
+  // is closing; otherwise it waits for NextQuestion.
+  std::optional<bool> Add(Id id, PermissionKind kind, const PermissionRequester& requester);
+  // The next question to put to the user; none while one is on screen.
+  std::optional<Question> NextQuestion();
+  // The user's answer to the question on screen: it is remembered, and
+  // settles that request and every waiting one it answers.
+  Answers Answer(bool allowed);
+  // The window closes: every open request is denied, unremembered.
+  std::vector<Id> DenyAll();
+  // The engine withdrew a request (its page went away).
+  void Withdraw(Id id);
+  bool Asking() const { return asking_.has_value(); }
+
+ private:
+  PermissionMemory memory_;
+  std::deque<Question> waiting_;
+  std::optional<Question> asking_;
+  bool closed_ = false;
+};
+
+}  // namespace nolva
