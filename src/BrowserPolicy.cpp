@@ -28,7 +28,8 @@ std::string FoldCase(std::string text) {
       c = static_cast<char>(c - 'A' + 'a');
     } else if (static_cast<unsigned char>(c) == 0xC3 && i + 1 < text.size()) {
       auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9E && next != 0x97) text[i + 1] = static_cast<char>(next + 0x20);
+      if (next >= 0x80 && next <= 0x9E && next != 0x97)
+        text[i + 1] = static_cast<char>(next + 0x20);
       ++i;
     }
   }
@@ -80,17 +81,17 @@ KeyCommand CommandForKey(Key key, KeyModifiers m) {
   const bool controlShift = m.control && !m.alt;
   switch (key) {
     case Key::F5:
-      return none ? KeyCommand::Reload : KeyCommand::None;
+      return none ? KeyCommand::Reload : KeyCommand::Nothing;
     case Key::R:
-      return controlOnly ? KeyCommand::Reload : KeyCommand::None;
+      return controlOnly ? KeyCommand::Reload : KeyCommand::Nothing;
     case Key::Plus:
-      return controlShift ? KeyCommand::ZoomIn : KeyCommand::None;
+      return controlShift ? KeyCommand::ZoomIn : KeyCommand::Nothing;
     case Key::Minus:
-      return controlShift ? KeyCommand::ZoomOut : KeyCommand::None;
+      return controlShift ? KeyCommand::ZoomOut : KeyCommand::Nothing;
     case Key::Zero:
-      return controlOnly ? KeyCommand::ZoomReset : KeyCommand::None;
+      return controlOnly ? KeyCommand::ZoomReset : KeyCommand::Nothing;
     default:
-      return KeyCommand::None;
+      return KeyCommand::Nothing;
   }
 }
 

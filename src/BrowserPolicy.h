@@ -89,7 +89,7 @@ struct KeyModifiers {
   bool alt = false;  // Alt, Super, Meta: any other modifier
 };
 
-enum class KeyCommand { None, Reload, ZoomIn, ZoomOut, ZoomReset };
+enum class KeyCommand { Nothing, Reload, ZoomIn, ZoomOut, ZoomReset };
 
 // F5 and Ctrl+R reload the page; Ctrl with +, - and 0 zoom (Shift may be
 // held for '+' and '-', which need it on many layouts).

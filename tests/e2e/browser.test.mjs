@@ -98,12 +98,13 @@ describe('on the assistant page', () => {
     await assertStillOnPage(inits);
   });
 
-  test('a script sending the page elsewhere gets the page back and opens nothing', SHORT, async () => {
+  test('a script sending the page elsewhere is refused: the same document stays, nothing opens', SHORT, async () => {
     const inits = a.reports('init').length;
+    const { since } = await a.alive();
     cdn.command({ op: 'navigate', href: 'https://example.org/altundeva' });
-    await a.waitReports('init', inits);
+    assert.equal((await a.alive()).since, since);
     await clickAll([], []);
-    await assertStillOnPage(inits + 1);
+    await assertStillOnPage(inits);
   });
 
   const dialogs = async () => (await clientWindows(desktop)).filter((w) => w.pid === a.app.pid && w.name === DIALOG_TITLE);

@@ -54,13 +54,29 @@ test('QZE and QZC from one folder each talk to their own agent, at every load', 
     { name: 'F5', act: () => press(desktop, win, 'F5') },
     { name: 'Ctrl+R', act: () => press(desktop, win, 'ctrl+r') },
     { name: 'a crashed web process', act: () => webProcesses(qze.pid).forEach((pid) => process.kill(pid, 'SIGKILL')) },
-    { name: 'a script leaving the page', act: () => cdn.command({ op: 'navigate', href: 'https://cdn.jsdelivr.net/npm/alta' }) },
-    { name: 'a script loading the page file', act: () => cdn.command({ op: 'navigate', href }) },
   ];
   for (const [i, { name, act }] of loads.entries()) {
     await act();
     assert.deepEqual(own(await nextInit(qze, i + 1), name), { agent: agentOf('QZE'), href, load: name });
   }
+  // The page cannot load anything in its place, the file included: the
+  // QZE document stays, conversation and all.
+  // Asked again if a refused navigation cut the request short.
+  const alive = async () => {
+    for (let i = 1; ; i++) {
+      const seen = cdn.reports.length;
+      cdn.command({ op: 'alive' });
+      const found = await waitFor(() => cdn.reports.slice(seen).find((r) => r.kind === 'alive' && r.program === qze.pid),
+        5000, { what: 'the page to answer' }).catch((e) => { if (i >= 6) throw e; });
+      if (found) return found;
+    }
+  };
+  const { since } = await alive();
+  for (const target of ['https://cdn.jsdelivr.net/npm/alta', href]) {
+    cdn.command({ op: 'navigate', href: target });
+    assert.equal((await alive()).since, since, `the same document after a script loaded ${target}`);
+  }
+  assert.equal(cdn.reports.filter((r) => r.kind === 'init' && r.program === qze.pid).length, loads.length + 1);
   // The module was fetched as a page loaded from its file fetches it: with
   // the file's (opaque) origin.
   const origins = new Set(cdn.requests.filter((r) => r.path === MODULE_PATH).map((r) => r.origin));

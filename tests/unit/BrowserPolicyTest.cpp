@@ -1,9 +1,9 @@
-#include "BrowserPolicy.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "BrowserPolicy.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ TEST_F(Policy, OnlyTheProgramsOwnLoadsReachThePage) {
   const Case cases[] = {
       {"a script reloading the page", {kPage}, Refuse()},
       {"a script loading the file with a query", {std::string(kPage) + "?x"}, Refuse()},
-      {"a script going elsewhere, main frame known", {"https://example.org/", false, false, false, true},
+      {"a script going elsewhere, main frame known",
+       {"https://example.org/", false, false, false, true},
        Refuse()},
       {"the same, frame unknown: judged at response", {"https://example.org/"}, Allow()},
       {"an engine page", {"about:blank"}, Refuse()},
@@ -139,18 +140,18 @@ TEST(CommandForKey, TheWindowsKeysAndNoOthers) {
   };
   const Case cases[] = {
       {Key::F5, {}, KeyCommand::Reload},
-      {Key::F5, {.control = true}, KeyCommand::None},
+      {Key::F5, {.control = true}, KeyCommand::Nothing},
       {Key::R, {.control = true}, KeyCommand::Reload},
-      {Key::R, {.control = true, .shift = true}, KeyCommand::None},
-      {Key::R, {}, KeyCommand::None},
+      {Key::R, {.control = true, .shift = true}, KeyCommand::Nothing},
+      {Key::R, {}, KeyCommand::Nothing},
       {Key::Plus, {.control = true}, KeyCommand::ZoomIn},
       {Key::Plus, {.control = true, .shift = true}, KeyCommand::ZoomIn},
-      {Key::Plus, {.control = true, .alt = true}, KeyCommand::None},
+      {Key::Plus, {.control = true, .alt = true}, KeyCommand::Nothing},
       {Key::Minus, {.control = true}, KeyCommand::ZoomOut},
       {Key::Zero, {.control = true}, KeyCommand::ZoomReset},
-      {Key::Zero, {.control = true, .shift = true}, KeyCommand::None},
-      {Key::Enter, {.control = true}, KeyCommand::None},
-      {Key::Other, {.control = true}, KeyCommand::None},
+      {Key::Zero, {.control = true, .shift = true}, KeyCommand::Nothing},
+      {Key::Enter, {.control = true}, KeyCommand::Nothing},
+      {Key::Other, {.control = true}, KeyCommand::Nothing},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nolva::CommandForKey(c.key, c.modifiers), c.want) << static_cast<int>(c.key);

@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,8 @@ namespace {
 constexpr const char* kBlank = "about:blank";
 constexpr const char* kResourceUri = "nolva-uri";
 constexpr const char* kResourceFailed = "nolva-failed";
+constexpr const char* kResourceCut = "nolva-cut";
+constexpr const char* kResourceLoad = "nolva-load";
 
 // The widget watcher runs in a script world of its own: the page can neither
 // see its handler nor post to it.
@@ -25,12 +28,38 @@ constexpr const char* kWatchWorld = "nolva";
 constexpr const char* kWatchHandler = "nolvaWidget";
 constexpr const char* kWatchScript = "/org/nolva/page/widget-watch.js";
 
-// An address without its fragment, escapes undone, so that two spellings of
-// one file compare equal.
-std::string Unescaped(std::string_view uri) {
-  const std::string address(uri.substr(0, uri.find('#')));
-  g_autofree char* plain = g_uri_unescape_string(address.c_str(), nullptr);
-  return plain != nullptr ? plain : address;
+TimePoint Now() {
+  return std::chrono::steady_clock::now();
+}
+
+Key KeyOf(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_F5:
+      return Key::F5;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+      return Key::R;
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      return Key::Plus;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      return Key::Minus;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      return Key::Zero;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+      return Key::Enter;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      return Key::Space;
+    default:
+      return Key::Other;
+  }
 }
 
 const char* RequestUri(WebKitNavigationAction* action) {
@@ -123,7 +152,7 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
 
 GtkWebBrowser::~GtkWebBrowser() {
   probe_.reset();
-  for (GtkWidget* dialog : dialogs_) gtk_widget_destroy(dialog);
+  DenyOpenQuestions();
   if (view_ != nullptr) {
     DropWidgetWatch();
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -147,7 +176,7 @@ bool GtkWebBrowser::NavigateToPage(const std::string& path, const std::string& b
   g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (uri == nullptr) return false;
   pageUri_ = uri;
-  pagePlain_ = Unescaped(pageUri_);
+  policy_.SetPage(PageAddress(pageUri_, false));
   if (pageBytes_ != nullptr) g_bytes_unref(pageBytes_);
   pageBytes_ = g_bytes_new(bytes.data(), bytes.size());
   LoadPage();
@@ -155,7 +184,8 @@ bool GtkWebBrowser::NavigateToPage(const std::string& path, const std::string& b
 }
 
 void GtkWebBrowser::LoadPage() {
-  ownLoad_ = true;
+  // Two navigations of the main frame, the only ones the page may have.
+  policy_.OwnLoadRequested(2);
   // The engine lets a web process use file addresses freely (the page's
   // own in a folder whose name is not UTF-8, a file link on the page) only
   // after the view itself was asked for a file, as it was when it loaded the
@@ -219,6 +249,15 @@ void GtkWebBrowser::CreateWebView() {
   // The widget may offer voice input: the page may ask for the microphone
   // and the camera, and the user answers (AskPermission).
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // The engine's own shortcuts are not the program's: Backspace would go
+  // back in history (refused anyway, but never asked for).
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "BackspaceKeyNavigation") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
 
   struct {
     const char* signal;
@@ -233,6 +272,7 @@ void GtkWebBrowser::CreateWebView() {
       {"web-process-terminated", G_CALLBACK(&GtkWebBrowser::OnWebProcessTerminated)},
       {"context-menu", G_CALLBACK(&GtkWebBrowser::OnContextMenu)},
       {"scroll-event", G_CALLBACK(&GtkWebBrowser::OnScroll)},
+      {"button-release-event", G_CALLBACK(&GtkWebBrowser::OnButtonRelease)},
   };
   for (const auto& h : handlers) g_signal_connect(view_, h.signal, h.handler, this);
   WatchWidget();
@@ -276,32 +316,56 @@ void GtkWebBrowser::OnWidgetMessage(WebKitUserContentManager*, WebKitJavascriptR
                                     gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
   // The watcher runs on every document of the main frame; only the
-  // assistant page's count.
-  if (browser->events_ == nullptr || browser->pageUri_.empty() ||
-      !browser->OnPage(webkit_web_view_get_uri(browser->view_))) {
+  // assistant page's count, and only for the document shown now: a message
+  // posted before a new document committed belongs to the old one.
+  if (browser->events_ == nullptr || !browser->OnPage(webkit_web_view_get_uri(browser->view_))) {
     return;
   }
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   if (!jsc_value_is_string(value)) return;
   g_autofree char* kind = jsc_value_to_string(value);
-  if (g_strcmp0(kind, "started") == 0) browser->events_->WidgetStarted();
-  if (g_strcmp0(kind, "failed") == 0) browser->events_->WidgetFailed();
+  if (g_strcmp0(kind, "started") == 0) browser->events_->WidgetStarted(browser->load_);
+  if (g_strcmp0(kind, "failed") == 0) browser->events_->WidgetFailed(browser->load_);
 }
 
 bool GtkWebBrowser::OnPage(const char* uri) const {
-  return uri != nullptr && !pageUri_.empty() && Unescaped(uri) == pagePlain_;
+  return uri != nullptr && policy_.page().Is(uri);
 }
 
-void GtkWebBrowser::OpenOutside(const char* uri, bool userGesture) {
-  const auto address = AddressForSystem(uri != nullptr ? uri : "", userGesture);
-  if (!address) return;
+gboolean GtkWebBrowser::Carry(WebKitPolicyDecision* decision, const NavigationDecision& verdict) {
+  switch (verdict.verdict) {
+    case Verdict::Allow:
+      return FALSE;  // the engine goes on as usual
+    case Verdict::OpenOutside:
+      OpenOutside(verdict.address);
+      break;
+    case Verdict::Refuse:
+      break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkWebBrowser::OpenOutside(const std::string& address) {
   g_autoptr(GError) error = nullptr;
-  if (!gtk_show_uri_on_window(GTK_WINDOW(toplevel_), address->c_str(), GDK_CURRENT_TIME, &error)) {
-    g_warning("cannot open %s: %s", address->c_str(), error->message);
+  if (!gtk_show_uri_on_window(GTK_WINDOW(toplevel_), address.c_str(), GDK_CURRENT_TIME, &error)) {
+    g_warning("cannot open %s: %s", address.c_str(), error->message);
   }
 }
 
 gboolean GtkWebBrowser::DecideResponse(WebKitResponsePolicyDecision* decision) {
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  const char* uri = webkit_uri_request_get_uri(request);
+  // The page is shown from memory: whatever else would replace it in the
+  // main frame (a script's navigation, the page file read from disk) is
+  // refused here at the latest, and the document shown stays.
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision) &&
+      !policy_.MainFrameResponseAllowed(uri != nullptr ? uri : "")) {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    // The file would have replaced a load of ours that it cut short.
+    if (OnPage(uri)) LoadPage();
+    return TRUE;
+  }
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   g_autofree char* disposition = nullptr;
@@ -314,33 +378,38 @@ gboolean GtkWebBrowser::DecideResponse(WebKitResponsePolicyDecision* decision) {
   }
   // The engine would save it to disk. A download the user's click started
   // goes to the default browser, as a link would; any other is refused.
-  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
-  const char* uri = webkit_uri_request_get_uri(request);
-  const bool asked = uri != nullptr && uri == gestureUri_ &&
-                     g_strcmp0(webkit_uri_request_get_http_method(request), "GET") == 0;
-  if (asked) gestureUri_.clear();
-  OpenOutside(uri, asked);
-  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-  return TRUE;
+  const bool get = g_strcmp0(webkit_uri_request_get_http_method(request), "GET") == 0;
+  const NavigationDecision verdict =
+      get ? policy_.DecideDownload(uri != nullptr ? uri : "", false, Now())
+          : NavigationDecision{Verdict::Refuse, {}};
+  return Carry(WEBKIT_POLICY_DECISION(decision), verdict);
 }
 
 void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
-  if (event == WEBKIT_LOAD_COMMITTED) gtk_widget_show(GTK_WIDGET(view));
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    gtk_widget_show(GTK_WIDGET(view));
+    browser->OnCommitted();
+  }
   // The web view exists once its first, empty page has loaded.
   if (event == WEBKIT_LOAD_FINISHED && !browser->exists_ && !browser->blankFailed_) {
     browser->exists_ = true;
   }
-  if (event != WEBKIT_LOAD_STARTED || browser->pageUri_.empty()) return;
-  // Whatever else starts a load in the main frame (a script, a form, the
-  // page reloading itself from the file, which may hold the other edition
-  // by now), the window stays on its own page's bytes.
-  if (!std::exchange(browser->ownLoad_, false)) {
-    webkit_web_view_stop_loading(view);
-    browser->LoadPage();
+}
+
+void GtkWebBrowser::OnCommitted() {
+  if (pageUri_.empty()) return;
+  // Nothing but the page may stay in the main frame, whatever got past the
+  // navigation and the response checks (an engine page, say).
+  if (!policy_.CommitAllowed(webkit_web_view_get_uri(view_))) {
+    LoadPage();
     return;
   }
-  if (browser->events_ != nullptr) browser->events_->PageLoadStarted();
+  // A new document of the page: what was authorised for the old one lapses,
+  // and reports count for this one from now on.
+  policy_.DocumentLoading();
+  ++load_;
+  if (events_ != nullptr) events_->PageLoadStarted(load_);
 }
 
 gboolean GtkWebBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -368,30 +437,31 @@ gboolean GtkWebBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     return browser->DecideResponse(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
-  if (browser->pageUri_.empty()) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = RequestUri(action);
-  // Scripts may click links and open windows too; only what the user's own
-  // click or key started may leave the view.
-  const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
-  const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  const bool linkAway =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      !browser->OnPage(uri);
-  if (!newWindow && !linkAway) {
-    // The page's and the widget's own loads.
-    if (gesture && uri != nullptr) browser->gestureUri_ = uri;
-    return FALSE;
-  }
-  browser->OpenOutside(uri, gesture);
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  // WebKitGTK asks here for the main frame and the page's frames alike,
+  // without saying which: the policy knows.
+  Navigation navigation;
+  navigation.uri = uri != nullptr ? uri : "";
+  navigation.newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  navigation.linkClicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  navigation.userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  return browser->Carry(decision, browser->policy_.DecideNavigation(navigation, Now()));
 }
 
 GtkWidget* GtkWebBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  static_cast<GtkWebBrowser*>(self)->OpenOutside(
-      RequestUri(action), webkit_navigation_action_is_user_gesture(action) != FALSE);
+  // window.open comes here without a policy decision (a link with a target
+  // was decided in OnDecidePolicy already). The engine never gets a window.
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  Navigation navigation;
+  const char* uri = RequestUri(action);
+  navigation.uri = uri != nullptr ? uri : "";
+  navigation.newWindow = true;
+  navigation.userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  const NavigationDecision verdict = browser->policy_.DecideNavigation(navigation, Now());
+  if (verdict.verdict == Verdict::OpenOutside) browser->OpenOutside(verdict.address);
   return nullptr;
 }
 
@@ -417,55 +487,56 @@ void GtkWebBrowser::AskPermission(WebKitPermissionRequest* request) {
     const char* uri = webkit_web_view_get_uri(view_);
     requester = {PermissionSite(uri != nullptr ? uri : ""), false};
   }
-  if (const auto answer = permissions_.Answer(kind, requester)) {
+  const PermissionQueue::Id id = ++lastRequest_;
+  if (const auto answer = questions_.Add(id, kind, requester)) {
     *answer ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
     return;
   }
+  requests_[id] = WEBKIT_PERMISSION_REQUEST(g_object_ref(request));
+  AskNext();
+}
 
-  // Not destroyed with the window: the dialogs are ours to destroy, once.
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(toplevel_), static_cast<GtkDialogFlags>(0),
-                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                             PermissionQuestion(kind, requester).c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), kPermissionTitle);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kPermissionNote);
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Refuză", GTK_RESPONSE_REJECT, "_Permite",
+void GtkWebBrowser::AskNext() {
+  const auto question = questions_.NextQuestion();
+  if (!question) return;
+  // Not destroyed with the window: the dialog is ours to destroy, once.
+  dialog_ = gtk_message_dialog_new(GTK_WINDOW(toplevel_), static_cast<GtkDialogFlags>(0),
+                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                   PermissionQuestion(question->kind, question->requester).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog_), kPermissionTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s", kPermissionNote);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog_), "_Refuză", GTK_RESPONSE_REJECT, "_Permite",
                          GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_REJECT);
+  g_signal_connect(dialog_, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer self) {
+                     auto* browser = static_cast<GtkWebBrowser*>(self);
+                     // Only an explicit yes allows; closing the dialog is a no.
+                     const auto settled =
+                         browser->questions_.Answer(response == GTK_RESPONSE_ACCEPT);
+                     for (const auto& [id, allowed] : settled) browser->Settle(id, allowed);
+                     browser->dialog_ = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     browser->AskNext();
+                   }),
+                   this);
+  gtk_widget_show(dialog_);
+}
 
-  struct Pending {
-    GtkWebBrowser* browser;
-    WebKitPermissionRequest* request;
-    PermissionKind kind;
-    PermissionRequester requester;
-  };
-  auto* pending =
-      new Pending{this, WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), kind, requester};
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        // Only an explicit yes allows; closing the dialog is a no.
-        const bool allowed = response == GTK_RESPONSE_ACCEPT;
-        p->browser->permissions_.Remember(p->kind, p->requester, allowed);
-        allowed ? webkit_permission_request_allow(p->request)
-                : webkit_permission_request_deny(p->request);
-        std::erase(p->browser->dialogs_, GTK_WIDGET(d));
-        gtk_widget_destroy(GTK_WIDGET(d));
-      }),
-      pending,
-      +[](gpointer data, GClosure*) {
-        auto* p = static_cast<Pending*>(data);
-        g_object_unref(p->request);  // unanswered requests are denied when released
-        delete p;
-      },
-      static_cast<GConnectFlags>(0));
-  dialogs_.push_back(dialog);
-  gtk_widget_show(dialog);
+void GtkWebBrowser::Settle(PermissionQueue::Id id, bool allowed) {
+  const auto found = requests_.find(id);
+  if (found == requests_.end()) return;
+  WebKitPermissionRequest* request = found->second;
+  requests_.erase(found);
+  allowed ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
+  g_object_unref(request);
 }
 
 void GtkWebBrowser::DenyOpenQuestions() {
-  // Each answer takes its dialog out of the list.
-  const std::vector<GtkWidget*> open = dialogs_;
-  for (GtkWidget* dialog : open) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  for (const auto id : questions_.DenyAll()) Settle(id, false);
+  if (dialog_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(dialog_, this);
+    gtk_widget_destroy(std::exchange(dialog_, nullptr));
+  }
 }
 
 gboolean GtkWebBrowser::OnCloseRequest(GtkWidget*, GdkEvent*, gpointer self) {
@@ -480,21 +551,35 @@ void GtkWebBrowser::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* res
   // Reported under the address the page asked for, before any redirect.
   g_object_set_data_full(G_OBJECT(resource), kResourceUri,
                          g_strdup(webkit_uri_request_get_uri(request)), g_free);
-  auto markFailed = +[](WebKitWebResource* r) {
-    g_object_set_data(G_OBJECT(r), kResourceFailed, GINT_TO_POINTER(1));
-  };
-  g_signal_connect(resource, "failed", G_CALLBACK(markFailed), nullptr);
-  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(markFailed), nullptr);
+  // Of the document shown when it started, whenever it ends.
+  const PageLoad shown = static_cast<GtkWebBrowser*>(self)->load_;
+  g_object_set_data(G_OBJECT(resource), kResourceLoad, GUINT_TO_POINTER(static_cast<guint>(shown)));
+  g_signal_connect(
+      resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* error) {
+        // A request cut short by a new load has not failed.
+        const bool cut =
+            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+        g_object_set_data(G_OBJECT(r), cut ? kResourceCut : kResourceFailed, GINT_TO_POINTER(1));
+      }),
+      nullptr);
+  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(+[](WebKitWebResource* r) {
+                     g_object_set_data(G_OBJECT(r), kResourceFailed, GINT_TO_POINTER(1));
+                   }),
+                   nullptr);
   g_signal_connect(
       resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
         auto* browser = static_cast<GtkWebBrowser*>(data);
-        if (browser->events_ == nullptr) return;
+        if (browser->events_ == nullptr ||
+            g_object_get_data(G_OBJECT(r), kResourceCut) != nullptr) {
+          return;
+        }
         // No response at all when the connection itself failed.
         WebKitURIResponse* response = webkit_web_resource_get_response(r);
         const bool ok = g_object_get_data(G_OBJECT(r), kResourceFailed) == nullptr &&
                         response != nullptr && webkit_uri_response_get_status_code(response) < 400;
         const auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(r), kResourceUri));
-        browser->events_->PageResourceFinished(uri != nullptr ? uri : "", ok);
+        const auto load = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(r), kResourceLoad));
+        browser->events_->PageResourceFinished(load, uri != nullptr ? uri : "", ok);
       }),
       self);
 }
@@ -538,51 +623,55 @@ void GtkWebBrowser::Zoom(int steps) {
 
 gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
-  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool ctrl =
-      modifiers == GDK_CONTROL_MASK || modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
-  switch (event->keyval) {
-    case GDK_KEY_F5:
-      if (modifiers != 0) return FALSE;
+  const auto state = event->state & gtk_accelerator_get_default_mod_mask();
+  const KeyModifiers modifiers{(state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
+                               (state & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
+  const Key key = KeyOf(event->keyval);
+  // Enter and Space follow a link or press a button: the user's own action.
+  // Typing text authorises nothing.
+  if ((key == Key::Enter || key == Key::Space) && !modifiers.control && !modifiers.alt) {
+    browser->policy_.UserActivated(Now());
+  }
+  switch (CommandForKey(key, modifiers)) {
+    case KeyCommand::Reload:
       browser->Reload();
       return TRUE;
-    case GDK_KEY_r:
-    case GDK_KEY_R:
-      if (modifiers != GDK_CONTROL_MASK) return FALSE;
-      browser->Reload();
-      return TRUE;
-    case GDK_KEY_plus:
-    case GDK_KEY_equal:
-    case GDK_KEY_KP_Add:
-      if (!ctrl) return FALSE;
+    case KeyCommand::ZoomIn:
       browser->Zoom(+1);
       return TRUE;
-    case GDK_KEY_minus:
-    case GDK_KEY_underscore:
-    case GDK_KEY_KP_Subtract:
-      if (!ctrl) return FALSE;
+    case KeyCommand::ZoomOut:
       browser->Zoom(-1);
       return TRUE;
-    case GDK_KEY_0:
-    case GDK_KEY_KP_0:
-      if (modifiers != GDK_CONTROL_MASK) return FALSE;
+    case KeyCommand::ZoomReset:
       browser->Zoom(0);
       return TRUE;
-    default:
+    case KeyCommand::Nothing:
       return FALSE;
   }
+  return FALSE;
+}
+
+gboolean GtkWebBrowser::OnButtonRelease(GtkWidget*, GdkEventButton*, gpointer self) {
+  // Seen here before the page sees the click it completes.
+  static_cast<GtkWebBrowser*>(self)->policy_.UserActivated(Now());
+  return FALSE;
 }
 
 gboolean GtkWebBrowser::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer self) {
-  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
   auto* browser = static_cast<GtkWebBrowser*>(self);
-  if (event->direction == GDK_SCROLL_UP) {
-    browser->Zoom(+1);
-  } else if (event->direction == GDK_SCROLL_DOWN) {
-    browser->Zoom(-1);
-  } else if (event->direction == GDK_SCROLL_SMOOTH && event->delta_y != 0) {
-    browser->Zoom(event->delta_y < 0 ? +1 : -1);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) {
+    browser->wheel_.Reset();
+    return FALSE;
   }
+  int steps = 0;
+  if (event->direction == GDK_SCROLL_UP) {
+    steps = browser->wheel_.Scrolled(-1.0);
+  } else if (event->direction == GDK_SCROLL_DOWN) {
+    steps = browser->wheel_.Scrolled(+1.0);
+  } else if (event->direction == GDK_SCROLL_SMOOTH) {
+    steps = browser->wheel_.Scrolled(event->delta_y);
+  }
+  if (steps != 0) browser->Zoom(steps);
   return TRUE;
 }
 

@@ -5,10 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BrowserPolicy.h"
 #include "Permissions.h"
 #include "platform/Platform.h"
 #include "platform/gtk/EngineProbe.h"
@@ -55,12 +57,17 @@ class GtkWebBrowser final : public WebBrowser {
   void DropWidgetWatch();
   // Whether `uri` is the assistant page itself (a fragment of it included).
   bool OnPage(const char* uri) const;
-  // Hands `uri` to the system's default browser or mail program, if the
-  // user's own click or key started it and the address may go out.
-  void OpenOutside(const char* uri, bool userGesture);
-  // Responses that would be saved to disk instead of shown.
+  // Carries out the policy's verdict on a decision of the engine.
+  gboolean Carry(WebKitPolicyDecision* decision, const NavigationDecision& verdict);
+  // Hands an address the policy let out to the default browser or mail
+  // program.
+  void OpenOutside(const std::string& address);
   gboolean DecideResponse(WebKitResponsePolicyDecision* decision);
+  void OnCommitted();
   void AskPermission(WebKitPermissionRequest* request);
+  // Puts the next waiting permission question on screen, if none is.
+  void AskNext();
+  void Settle(PermissionQueue::Id id, bool allowed);
   // Says no to every open question, as closing each would.
   void DenyOpenQuestions();
   void Zoom(int steps);
@@ -84,6 +91,7 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean OnCloseRequest(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
+  static gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
 
   GtkContainer* host_;  // strong reference
   WebViewEnvironment environment_;
@@ -92,14 +100,17 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* toplevel_ = nullptr;  // strong reference, for keys and dialogs
   WebBrowserEvents* events_ = nullptr;
   std::string pageUri_;          // the page the view must stay on, once navigated
-  std::string pagePlain_;        // pageUri_ unescaped: the engine may escape otherwise
   GBytes* pageBytes_ = nullptr;  // what it shows there, strong reference
-  PermissionMemory permissions_;
-  std::vector<GtkWidget*> dialogs_;  // open permission questions, ours to destroy
-  std::string gestureUri_;           // the last load the user's click or key started
+  BrowserPolicy policy_;
+  PageLoad load_ = 0;  // the page's document shown now
+  WheelZoom wheel_;
+  PermissionQueue questions_;
+  // Requests waiting for an answer, strong references.
+  std::map<PermissionQueue::Id, WebKitPermissionRequest*> requests_;
+  PermissionQueue::Id lastRequest_ = 0;
+  GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   bool creationRequested_ = false;
   bool gaveUp_ = false;
-  bool ownLoad_ = false;  // a load of the page asked for here, not started yet
   bool blankFailed_ = false;
   bool exists_ = false;
 };

@@ -111,6 +111,20 @@ export class Assistant {
     return this.waitReports(kind, seen, timeout);
   }
 
+  // The page's answer to 'alive': which document is shown (its time
+  // origin). A navigation the window refuses late may cut the page's
+  // requests short, the one carrying the command included, so it is asked
+  // again until it answers.
+  async alive(tries = 6) {
+    for (let i = 1; ; i++) {
+      try {
+        return await this.command({ op: 'alive' }, 'alive', 5000);
+      } catch (e) {
+        if (i >= tries) throw e;
+      }
+    }
+  }
+
   // Where the web view and the status panel under it sit on screen. The
   // panel band is the bottom strip of the client area; the web view is known
   // exactly once the widget has measured the page, else it is the rest.

@@ -31,6 +31,7 @@ const cors = {
 const common = { ...cors, 'Cache-Control': 'no-store' };
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+export const SLOW_MODULE_MS = 4000;
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -49,7 +50,8 @@ export async function startStandin({
   const waiters = new Set();
   const sockets = new Set();
   // How the widget's files are answered: 'ok', 'unavailable' (503),
-  // 'broken' (200 with JavaScript that does not parse), 'silent' (never).
+  // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
+  // 'slow' (held for SLOW_MODULE_MS, then served).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -102,6 +104,7 @@ export async function startStandin({
         return res.end('export default {\n  initStandard(options) {\n');
       }
       if (moduleMode === 'silent') return undefined;  // held until the client gives up
+      if (moduleMode === 'slow') await delay(SLOW_MODULE_MS);
       // Plain file names only: nothing outside this folder is served.
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
@@ -172,7 +175,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // Queues a command for the widget on the page (see web.js for the ops).

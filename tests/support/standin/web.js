@@ -133,8 +133,11 @@ function rectOf(node) {
 
 // Items to click: {id, text, href, target} is a link, {id, text, open} a
 // button calling window.open, {id, text, ask} a button asking for a
-// permission (the answer is reported as kind 'permission'). Reports where
-// each landed.
+// permission (the answer is reported as kind 'permission'; `ask` may list
+// several, asked at once), {id, burst, times, later, delay} a button opening
+// `burst` `times` times and `later` once more `delay` ms after the click,
+// {id, typed} a text box opening `typed` at every key. Reports where each
+// landed.
 function showLinks({ items }) {
   const list = document.getElementById('nolva-messages') ?? document.body;
   list.querySelector('#nolva-links')?.remove();
@@ -146,8 +149,17 @@ function showLinks({ items }) {
       node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.open });
       node.addEventListener('click', () => window.open(item.open));
     } else if (item.ask !== undefined) {
-      node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.ask });
-      node.addEventListener('click', () => permission({ what: item.ask }));
+      node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? String(item.ask) });
+      node.addEventListener('click', () => [item.ask].flat().forEach((what) => permission({ what })));
+    } else if (item.burst !== undefined) {
+      node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.burst });
+      node.addEventListener('click', () => {
+        for (let i = 0; i < (item.times ?? 1); i++) window.open(item.burst);
+        if (item.later) setTimeout(() => window.open(item.later), item.delay ?? 800);
+      });
+    } else if (item.typed !== undefined) {
+      node = el('input', `${style}width:100%;box-sizing:border-box;border:0;`, { type: 'text', autocomplete: 'off' });
+      node.addEventListener('keydown', () => window.open(item.typed));
     } else {
       node = el('a', style, { textContent: item.text ?? item.href, href: item.href });
       if (item.target) node.target = item.target;
@@ -260,6 +272,22 @@ const ops = {
   frame: showFrame,
   navigate({ href }) {
     window.location.href = href;
+  },
+  // A page that will not stay: it sends itself to `href` (the page's own
+  // address when none) every `interval` ms, or reloads, `count` times
+  // (for ever when none). A page still here answers 'alive' with its
+  // document's time origin.
+  leave({ href, interval = 1, count = Infinity, reload = false }) {
+    let n = 0;
+    const timer = setInterval(() => {
+      if (++n >= count) clearInterval(timer);
+      if (reload) location.reload();
+      else location.href = href ?? location.href;
+    }, interval);
+    return report({ kind: 'leaving', href: href ?? location.href });
+  },
+  alive() {
+    return report({ kind: 'alive', href: location.href, since: performance.timeOrigin });
   },
   watchResize,
 };
