@@ -55,6 +55,7 @@ TNolvaFrm::TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts,
 
 TNolvaFrm::~TNolvaFrm() {
   c_.widgetTimer.Stop();
+  c_.retryTimer.Stop();
   c_.WebBrowser.SetEvents(nullptr);
 }
 
@@ -102,11 +103,12 @@ void TNolvaFrm::InitNolva() {
   waiting_ = true;
   c_.WebBrowser.Navigate("");  // starts creating the web view
 
-  const auto start = c_.clock.Now();
+  // Asleep until the engine or the window has something to say, so that a
+  // slow engine costs nothing while the window stays responsive.
+  const auto deadline = c_.clock.Now() + kWebViewWaitLimit;
   do {
-    c_.clock.Sleep(kWebViewPollInterval);
-    c_.pump.ProcessPendingMessages();
-  } while (!c_.WebBrowser.WebViewExists() && c_.clock.Now() - start < kWebViewWaitLimit);
+    c_.pump.WaitForMessages(deadline);
+  } while (!c_.WebBrowser.WebViewExists() && c_.clock.Now() < deadline);
   waiting_ = false;
 
   if (c_.WebBrowser.WebViewExists()) {
@@ -140,6 +142,7 @@ void TNolvaFrm::LoadPage() {
 
 void TNolvaFrm::ShowProblem(const char* text) {
   c_.widgetTimer.Stop();
+  c_.retryTimer.Stop();
   showsProblem_ = true;
   c_.PInit.SetCaption(text);
   c_.PInit.SetFontColor(kErrorTextColor);
@@ -156,14 +159,40 @@ void TNolvaFrm::WebProcessTerminated() {
 
 void TNolvaFrm::PageResourceFinished(platform::PageLoad load, const std::string& uri, bool ok) {
   if (load != load_) return;
-  if (!ok && !widgetAddress_.empty() && uri == widgetAddress_) ShowProblem(kWidgetFailedText);
+  if (!ok && !widgetAddress_.empty() && uri == widgetAddress_) WidgetDown();
 }
 
 void TNolvaFrm::PageLoadStarted(platform::PageLoad load) {
   load_ = load;
+  // A load of the user's (F5) or of the program's own: the next try, if
+  // needed, is counted from its failure.
+  c_.retryTimer.Stop();
   // Every load of the page has its own bound for the widget to come alive;
   // a problem shown stays until it does.
-  c_.widgetTimer.Start(kWidgetStartLimit, [this] { ShowProblem(kWidgetFailedText); });
+  c_.widgetTimer.Start(kWidgetStartLimit, [this] { WidgetDown(); });
+}
+
+void TNolvaFrm::WidgetDown() {
+  ShowProblem(kWidgetFailedText);
+  // An outage (offline, the CDN down or silent) ends by itself more often
+  // than not: the page is tried again, less and less often.
+  const auto step = kRetrySteps[std::min(retries_, std::size(kRetrySteps) - 1)];
+  c_.retryTimer.Start(step, [this] { Retry(); });
+}
+
+void TNolvaFrm::Retry() {
+  ++retries_;
+  lastTry_ = c_.clock.Now();
+  c_.WebBrowser.Reload();
+}
+
+void TNolvaFrm::NetworkAvailable() {
+  // Only while a try is waiting, and never sooner after the last try than
+  // the first step: a network that comes and goes does not drive reloads.
+  if (!c_.retryTimer.Pending()) return;
+  if (retries_ > 0 && c_.clock.Now() - lastTry_ < kRetrySteps[0]) return;
+  c_.retryTimer.Stop();
+  Retry();
 }
 
 void TNolvaFrm::PageLoadFailed() {
@@ -173,6 +202,8 @@ void TNolvaFrm::PageLoadFailed() {
 void TNolvaFrm::WidgetStarted(platform::PageLoad load) {
   if (load != load_) return;
   c_.widgetTimer.Stop();
+  c_.retryTimer.Stop();
+  retries_ = 0;
   if (!showsProblem_) return;
   // The widget is back (a reload after an outage or a crash).
   showsProblem_ = false;
@@ -182,7 +213,7 @@ void TNolvaFrm::WidgetStarted(platform::PageLoad load) {
 
 void TNolvaFrm::WidgetFailed(platform::PageLoad load) {
   if (load != load_) return;
-  ShowProblem(kWidgetFailedText);
+  WidgetDown();
 }
 
 }  // namespace nolva

@@ -36,11 +36,16 @@ inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
 inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
 
 inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
-inline constexpr std::chrono::milliseconds kWebViewPollInterval{1};
 
 // How long the chat widget may take to come alive after the page starts
 // loading, on a slow link included, before the user is told.
 inline constexpr std::chrono::seconds kWidgetStartLimit{20};
+
+// After the widget could not be loaded, the page is tried again by itself
+// this long after each failure in turn; the last step repeats.
+inline constexpr std::chrono::seconds kRetrySteps[] = {
+    std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30),
+    std::chrono::seconds(60)};
 
 // The address the page imports the chat widget from; empty if none.
 std::string WidgetModuleAddress(const page::Lines& lines);
@@ -68,6 +73,7 @@ struct NolvaComponents {
   platform::Clock& clock;
   platform::EventPump& pump;
   platform::Timer& widgetTimer;
+  platform::Timer& retryTimer;
 };
 
 class TNolvaFrm final : public platform::WebBrowserEvents {
@@ -98,6 +104,7 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   void PageLoadFailed() override;
   void WidgetStarted(platform::PageLoad load) override;
   void WidgetFailed(platform::PageLoad load) override;
+  void NetworkAvailable() override;
 
   void SetCaption(const std::string& caption);
 
@@ -111,6 +118,9 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   void PlaceWindow();
   void LoadPage();
   void ShowProblem(const char* text);
+  // The widget could not be loaded: red, and the page is tried again later.
+  void WidgetDown();
+  void Retry();
 
   NolvaComponents c_;
   page::Lines QZEScripts_;
@@ -125,6 +135,8 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   bool showsProblem_ = false;
   platform::PageLoad load_ = 0;  // the page's document shown now
   RestartBudget restarts_;
+  std::size_t retries_ = 0;  // tries since the widget last ran
+  std::chrono::steady_clock::time_point lastTry_{};
 };
 
 }  // namespace nolva

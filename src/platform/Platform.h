@@ -84,6 +84,8 @@ class WebBrowserEvents {
   virtual void WidgetStarted(PageLoad load) = 0;
   // The page's module script (the widget) failed to load or to run.
   virtual void WidgetFailed(PageLoad load) = 0;
+  // The system reports the network back (or another one joined).
+  virtual void NetworkAvailable() = 0;
 };
 
 class WebBrowser {
@@ -110,7 +112,6 @@ class Clock {
   virtual ~Clock() = default;
   // Monotonic: never jumps with the time of day.
   virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void Sleep(std::chrono::milliseconds duration) = 0;
 };
 
 // One pending call at a time, made from the event loop.
@@ -120,6 +121,7 @@ class Timer {
   // Calls `due` once, `delay` from now; replaces a call still pending.
   virtual void Start(std::chrono::milliseconds delay, std::function<void()> due) = 0;
   virtual void Stop() = 0;
+  virtual bool Pending() const = 0;
 };
 
 class EventPump {
@@ -127,6 +129,9 @@ class EventPump {
   virtual ~EventPump() = default;
   // Dispatches what is pending now, then returns without blocking.
   virtual void ProcessPendingMessages() = 0;
+  // Sleeps until something arrives (a window event, the engine's answer) or
+  // `deadline` passes, whichever is first, then dispatches what is pending.
+  virtual void WaitForMessages(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 }  // namespace nolva::platform

@@ -46,15 +46,10 @@ struct FakePanel : nolva::platform::Panel {
   void SetFontColor(std::uint32_t rgb) override { color = rgb; }
 };
 
-// A clock that only moves when the program sleeps.
+// A clock that only moves while the program waits.
 struct FakeClock : nolva::platform::Clock {
   std::chrono::steady_clock::time_point now{};
-  int sleeps = 0;
   std::chrono::steady_clock::time_point Now() override { return now; }
-  void Sleep(std::chrono::milliseconds d) override {
-    ++sleeps;
-    now += d;
-  }
 };
 
 struct FakeBrowser : nolva::platform::WebBrowser {
@@ -88,6 +83,7 @@ struct FakeTimer : nolva::platform::Timer {
     pending.reset();
     due = nullptr;
   }
+  bool Pending() const override { return pending.has_value(); }
   void Fire() {
     auto d = std::move(due);
     Stop();
@@ -95,12 +91,21 @@ struct FakeTimer : nolva::platform::Timer {
   }
 };
 
+// Something arrives every `every` (a busy desktop), or nothing at all; a
+// wait ends when something does or at its deadline.
 struct FakePump : nolva::platform::EventPump {
+  explicit FakePump(FakeClock& c) : clock(c) {}
+  FakeClock& clock;
+  std::optional<std::chrono::milliseconds> every = std::chrono::milliseconds(1);
   int pumps = 0;
-  std::function<void(int)> onPump;  // what arrives with the n-th pump
+  std::function<void(int)> onPump;  // what arrives with the n-th wake-up
   void ProcessPendingMessages() override {
     ++pumps;
     if (onPump) onPump(pumps);
+  }
+  void WaitForMessages(std::chrono::steady_clock::time_point deadline) override {
+    clock.now = every ? std::min(deadline, clock.now + *every) : std::max(deadline, clock.now);
+    ProcessPendingMessages();
   }
 };
 
@@ -111,7 +116,7 @@ class NolvaForm : public testing::Test {
   nolva::TNolvaFrm& Form() {
     if (!form) {
       form = std::make_unique<nolva::TNolvaFrm>(
-          nolva::NolvaComponents{window, panel, browser, clock, pump, timer},
+          nolva::NolvaComponents{window, panel, browser, clock, pump, timer, retry},
           nolva::page::Lines{"qze"}, nolva::page::Lines{"qzc"}, Utf8(PagePath()));
     }
     return *form;
@@ -123,8 +128,9 @@ class NolvaForm : public testing::Test {
   FakePanel panel;
   FakeBrowser browser;
   FakeClock clock;
-  FakePump pump;
+  FakePump pump{clock};
   FakeTimer timer;
+  FakeTimer retry;
   nolva::test::TempDir temp{"nolva-form-"};
   fs::path folder;
   std::unique_ptr<nolva::TNolvaFrm> form;
@@ -152,7 +158,8 @@ TEST_F(NolvaForm, ShowDocksTheFrameOnTheWorkAreaAndPutsUpTheWaitingText) {
     SCOPED_TRACE(c.name);
     window.monitors = {{c.workArea, true}};
     window.placed.clear();
-    nolva::TNolvaFrm frm({window, panel, browser, clock, pump, timer}, {}, {}, Utf8(PagePath()));
+    nolva::TNolvaFrm frm({window, panel, browser, clock, pump, timer, retry}, {}, {},
+                         Utf8(PagePath()));
     frm.FormShow();
     EXPECT_EQ(window.placed, std::vector<Rect>{c.frame});
   }
@@ -179,18 +186,18 @@ TEST_F(NolvaForm, DocksAgainOnceWhenTheFrameTurnsOutDifferent) {
 
   // The same frame as assumed: no second placement.
   window.placed.clear();
-  nolva::TNolvaFrm other({window, panel, browser, clock, pump, timer}, {}, {}, Utf8(PagePath()));
+  nolva::TNolvaFrm other({window, panel, browser, clock, pump, timer, retry}, {}, {},
+                         Utf8(PagePath()));
   other.FormShow();
   other.FormFrameKnown();
   EXPECT_EQ(window.placed.size(), 1u);
 }
 
-TEST_F(NolvaForm, ReadyAtTheFirstPollLoadsThePageAfterOneSleepAndOnePump) {
+TEST_F(NolvaForm, ReadyWithTheFirstMessageLoadsThePageAtOnce) {
   pump.onPump = [&](int) { browser.exists = true; };
   Form().QZE = true;
   Form().HolvexEditFormActivate();
 
-  EXPECT_EQ(clock.sleeps, 1);
   EXPECT_EQ(pump.pumps, 1);
   EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
   EXPECT_EQ(ReadFile(PagePath()),
@@ -211,11 +218,11 @@ TEST_F(NolvaForm, EditionChoosesTheTemplate) {
 }
 
 TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedError) {
+  pump.every.reset();  // a quiet desktop
   Form().InitNolva();
 
   EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, 10s);
-  EXPECT_EQ(clock.sleeps, 10000);
-  EXPECT_EQ(pump.pumps, 10000);
+  EXPECT_EQ(pump.pumps, 1) << "asleep the whole wait, not polling";
   EXPECT_EQ(panel.caption,
             "Error: Microsoft Edge inactiv!   Copiati WebView2Loader.dll in foldeul curent al "
             "aplicatiei...");
@@ -237,10 +244,10 @@ TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {
   FakePanel latePanel;
   FakeBrowser lateBrowser;
   FakeClock lateClock;
-  FakePump latePump;
+  FakePump latePump{lateClock};
   latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10001; };
-  nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump, timer}, {"a"}, {"b"},
-                        Utf8(PagePath()));
+  nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump, timer, retry}, {"a"},
+                        {"b"}, Utf8(PagePath()));
   late.InitNolva();
   EXPECT_EQ(latePump.pumps, 10000);
   EXPECT_EQ(latePanel.color, nolva::kErrorTextColor);
@@ -309,7 +316,7 @@ class LoadedPage : public NolvaForm {
   LoadedPage() {
     browser.exists = true;
     form = std::make_unique<nolva::TNolvaFrm>(
-        nolva::NolvaComponents{window, panel, browser, clock, pump, timer},
+        nolva::NolvaComponents{window, panel, browser, clock, pump, timer, retry},
         nolva::page::Lines{std::string("import Agent from '") + kWidget + "'"},
         nolva::page::Lines{}, Utf8(PagePath()));
     form->QZE = true;
@@ -351,6 +358,58 @@ TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItStarts) {
     EXPECT_EQ(panel.color, nolva::kPanelTextColor);
     EXPECT_FALSE(timer.pending);
   }
+}
+
+TEST_F(LoadedPage, AWidgetThatCouldNotLoadIsTriedAgainLessAndLessOften) {
+  nolva::platform::PageLoad load = 1;
+  browser.events->PageLoadStarted(load);
+  browser.events->PageResourceFinished(load, kWidget, false);  // offline at start
+  const std::chrono::milliseconds steps[] = {5s, 10s, 30s, 60s, 60s};
+  for (const auto step : steps) {
+    EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+    ASSERT_EQ(retry.pending, step);
+    const int reloads = browser.reloads;
+    clock.now += step;
+    retry.Fire();
+    EXPECT_EQ(browser.reloads, reloads + 1);
+    browser.events->PageLoadStarted(++load);
+    EXPECT_FALSE(retry.pending) << "one try at a time";
+    timer.Fire();  // the CDN does not answer: the widget's bound is over
+  }
+  // Back: the chat and the disclaimer without a key press, and no more tries.
+  retry.Fire();
+  browser.events->PageLoadStarted(++load);
+  browser.events->WidgetStarted(load);
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+  EXPECT_FALSE(retry.pending);
+  browser.events->NetworkAvailable();
+  EXPECT_FALSE(retry.pending);
+  const int reloads = browser.reloads;
+  browser.events->NetworkAvailable();
+  EXPECT_EQ(browser.reloads, reloads) << "a page that runs is never tried again";
+
+  // The next outage starts from the first step; the network coming back
+  // tries at once, but not again before the first step is over.
+  browser.events->WidgetFailed(load);
+  EXPECT_EQ(retry.pending, 5s);
+  clock.now += 1s;
+  browser.events->NetworkAvailable();
+  EXPECT_EQ(browser.reloads, reloads + 1);
+  browser.events->PageLoadStarted(++load);
+  browser.events->WidgetFailed(load);
+  clock.now += 1s;
+  browser.events->NetworkAvailable();
+  EXPECT_EQ(browser.reloads, reloads + 1) << "too soon after the last try";
+  EXPECT_EQ(retry.pending, 10s);
+}
+
+TEST_F(LoadedPage, APageThatCannotBeShownOrKeepsCrashingIsNotTriedAgain) {
+  browser.events->PageLoadStarted(1);
+  browser.events->PageLoadFailed();
+  EXPECT_FALSE(retry.pending);
+  for (int i = 0; i <= nolva::kMaxRestartsPerMinute; ++i) browser.events->WebProcessTerminated();
+  EXPECT_EQ(panel.caption, nolva::kWebViewCrashingText);
+  EXPECT_FALSE(retry.pending);
 }
 
 TEST_F(LoadedPage, ReportsOfAnEarlierDocumentDoNotCountForTheNewOne) {

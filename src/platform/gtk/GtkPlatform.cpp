@@ -241,9 +241,6 @@ class GtkPanelPort final : public Panel {
 class SteadyClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  void Sleep(std::chrono::milliseconds duration) override {
-    g_usleep(static_cast<gulong>(duration.count()) * 1000);
-  }
 };
 
 class MainLoopTimer final : public Timer {
@@ -261,6 +258,8 @@ class MainLoopTimer final : public Timer {
     source_ = 0;
     due_ = nullptr;
   }
+
+  bool Pending() const override { return source_ != 0; }
 
  private:
   static gboolean Fire(gpointer self) {
@@ -283,6 +282,22 @@ class MainLoopPump final : public EventPump {
     for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
       g_main_context_iteration(nullptr, FALSE);
     }
+  }
+
+  void WaitForMessages(std::chrono::steady_clock::time_point deadline) override {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+      // Wakes the loop at the deadline if nothing else does before.
+      GSource* alarm = g_timeout_source_new(static_cast<guint>(left.count()));
+      g_source_set_callback(
+          alarm, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(alarm, nullptr);
+      g_main_context_iteration(nullptr, TRUE);
+      g_source_destroy(alarm);
+      g_source_unref(alarm);
+    }
+    ProcessPendingMessages();
   }
 };
 
@@ -309,6 +324,7 @@ struct MainForm::Impl {
   SteadyClock clock;
   MainLoopPump pump;
   MainLoopTimer widgetTimer;
+  MainLoopTimer retryTimer;
   std::unique_ptr<TNolvaFrm> form;
   bool frameKnown = false;
 
@@ -368,12 +384,12 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
   if (!engine) engine = StartEngineProbe();
   impl.browser = std::make_unique<GtkWebBrowser>(Lookup<GtkContainer>(builder, "WebBrowser"),
                                                  WebViewEnvironment{}, std::move(engine));
-  impl.form =
-      std::make_unique<TNolvaFrm>(NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser,
-                                                  impl.clock, impl.pump, impl.widgetTimer},
-                                  page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZEScripts")),
-                                  page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZCScripts")),
-                                  PageFilePath(ExecutableFolder(), G_DIR_SEPARATOR));
+  impl.form = std::make_unique<TNolvaFrm>(
+      NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser, impl.clock, impl.pump,
+                      impl.widgetTimer, impl.retryTimer},
+      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZEScripts")),
+      page::LinesOf(Lookup<NolvaPageProducer>(builder, "QZCScripts")),
+      PageFilePath(ExecutableFolder(), G_DIR_SEPARATOR));
 
   gtk_builder_connect_signals(builder, &impl);
   g_signal_connect(impl.window, "map-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);
@@ -389,6 +405,7 @@ MainForm::~MainForm() {
                                        nullptr);
   impl_->form.reset();
   impl_->widgetTimer.Stop();
+  impl_->retryTimer.Stop();
   impl_->browser.reset();
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
 }

@@ -143,7 +143,10 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
                              std::unique_ptr<EngineProbe> engine)
     : host_(GTK_CONTAINER(g_object_ref(host))),
       environment_(environment),
-      toplevel_(GTK_WIDGET(g_object_ref(gtk_widget_get_toplevel(GTK_WIDGET(host))))) {
+      toplevel_(GTK_WIDGET(g_object_ref(gtk_widget_get_toplevel(GTK_WIDGET(host))))),
+      network_(G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()))),
+      networkUp_(g_network_monitor_get_network_available(network_) != FALSE) {
+  g_signal_connect(network_, "network-changed", G_CALLBACK(&GtkWebBrowser::OnNetworkChanged), this);
   g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(&GtkWebBrowser::OnKeyPress), this);
   g_signal_connect(toplevel_, "delete-event", G_CALLBACK(&GtkWebBrowser::OnCloseRequest), this);
   probe_ = std::move(engine);
@@ -160,6 +163,8 @@ GtkWebBrowser::~GtkWebBrowser() {
   }
   g_signal_handlers_disconnect_by_data(toplevel_, this);
   g_object_unref(toplevel_);
+  g_signal_handlers_disconnect_by_data(network_, this);
+  g_object_unref(network_);
   g_object_unref(host_);
   if (pageBytes_ != nullptr) g_bytes_unref(pageBytes_);
 }
@@ -655,6 +660,14 @@ gboolean GtkWebBrowser::OnButtonRelease(GtkWidget*, GdkEventButton*, gpointer se
   // Seen here before the page sees the click it completes.
   static_cast<GtkWebBrowser*>(self)->policy_.UserActivated(Now());
   return FALSE;
+}
+
+void GtkWebBrowser::OnNetworkChanged(GNetworkMonitor*, gboolean available, gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  // Said again at every change of route; only a way back counts.
+  const bool back = available != FALSE && !browser->networkUp_;
+  browser->networkUp_ = available != FALSE;
+  if (back && browser->events_ != nullptr) browser->events_->NetworkAvailable();
 }
 
 gboolean GtkWebBrowser::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer self) {

@@ -92,12 +92,15 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnCloseRequest(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static void OnNetworkChanged(GNetworkMonitor* monitor, gboolean available, gpointer self);
 
   GtkContainer* host_;  // strong reference
   WebViewEnvironment environment_;
   std::unique_ptr<EngineProbe> probe_;
   WebKitWebView* view_ = nullptr;  // strong reference
   GtkWidget* toplevel_ = nullptr;  // strong reference, for keys and dialogs
+  GNetworkMonitor* network_;       // strong reference
+  bool networkUp_ = true;
   WebBrowserEvents* events_ = nullptr;
   std::string pageUri_;          // the page the view must stay on, once navigated
   GBytes* pageBytes_ = nullptr;  // what it shows there, strong reference
