@@ -15,6 +15,7 @@
 
 #include "Nolva.h"
 #include "platform/Desktop.h"
+#include "platform/win32/CommandLine.h"
 #include "platform/win32/Win32Support.h"
 #include "platform/win32/Win32WebBrowser.h"
 
@@ -23,13 +24,7 @@ namespace nolva::platform {
 std::vector<std::string> Arguments(int, char**) {
   // The command line as the system gives it, in UTF-16; main's arguments are
   // in the ANSI code page and lose what it cannot spell.
-  std::vector<std::string> args;
-  int count = 0;
-  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (list == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(win32::Utf8(list[i]));
-  LocalFree(list);
-  return args;
+  return win32::CommandLineArguments(GetCommandLineW(), win32::ExecutablePath());
 }
 
 void Prepare() {
