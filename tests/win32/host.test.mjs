@@ -64,6 +64,12 @@ describe('the command line as the host wrote it', () => {
       edition: 'QZC',
     },
     { name: 'the path quoted', line: `"${PROGRAM}" AUTO QZC`, edition: 'QZC' },
+    {
+      name: 'the path quoted, all in lower case',
+      application: PROGRAM.toLowerCase(),
+      line: `"${PROGRAM.toLowerCase()}" auto qze`,
+      edition: 'QZE',
+    },
     { name: 'a leading blank and no program name', line: ' AUTO QZE', edition: 'QZE' },
   ];
   for (const c of accepted) {
