@@ -1,6 +1,7 @@
 // nolva.exe started as a host starts it on Windows: CreateProcessW with the
 // application's name and a command line of the host's making, passed on
-// untouched (Wine's own start would quote an unquoted path with blanks).
+// untouched (Wine's own start would quote an unquoted path with blanks), and
+// with the show state the host asks for.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
@@ -25,6 +26,8 @@ after(async () => {
 });
 
 const PROGRAM = 'C:\\Program Files\\Gazda\\nolva.exe';
+const SW_HIDE = 0;
+const SW_SHOWMINNOACTIVE = 7;
 
 function launch({ line, application = PROGRAM, show = '-', log }) {
   return wine.run(`${probes.windows}\\launch.exe`, [String(show), application, line], { env: log.env(['mark loaded']) });
@@ -95,5 +98,15 @@ describe('the command line as the host wrote it', () => {
       assert.deepEqual((await clientWindows(desktop)).filter((w) => w.name === TITLE), []);
       assert.ok(!existsSync(join(dir.unix, 'Nolva.html')));
     });
+  }
+});
+
+// Windows applies the host's show state to the program's first show; Wine
+// ignores it, so here both starts must simply come up as usual. What they do
+// on Windows (a minimised window brings the chat up once restored, a hidden
+// start is shown normally) only a Windows machine shows.
+describe('the show state the host asks for', () => {
+  for (const [name, show] of [['minimised, not activated', SW_SHOWMINNOACTIVE], ['hidden', SW_HIDE]]) {
+    test(`${name}: comes up`, { timeout: 180000 }, () => assertOpens({ line: `"${PROGRAM}" AUTO QZE`, show, edition: 'QZE' }));
   }
 });
