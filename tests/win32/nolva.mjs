@@ -14,6 +14,7 @@ export const REAL_LOADER = build('NOLVA_REAL_LOADER', 'WebView2Loader.dll');
 export const RECORDER = build('NOLVA_RECORDER', 'tests/win32/recorder/recorder.exe');
 export const WORKAREA_PROBE = build('NOLVA_WORKAREA_PROBE', 'tests/win32/probe/workarea.exe');
 export const CLOSE_PROBE = build('NOLVA_CLOSE_PROBE', 'tests/win32/probe/close.exe');
+export const LAUNCH_PROBE = build('NOLVA_LAUNCH_PROBE', 'tests/win32/probe/launch.exe');
 
 export const TITLE = 'Eu sunt Nolva!';
 export const WAITING = '#76FEBD';

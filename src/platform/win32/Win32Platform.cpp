@@ -15,6 +15,7 @@
 
 #include "Nolva.h"
 #include "platform/Desktop.h"
+#include "platform/win32/CommandLine.h"
 #include "platform/win32/Win32Support.h"
 #include "platform/win32/Win32WebBrowser.h"
 
@@ -23,13 +24,7 @@ namespace nolva::platform {
 std::vector<std::string> Arguments(int, char**) {
   // The command line as the system gives it, in UTF-16; main's arguments are
   // in the ANSI code page and lose what it cannot spell.
-  std::vector<std::string> args;
-  int count = 0;
-  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (list == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(win32::Utf8(list[i]));
-  LocalFree(list);
-  return args;
+  return win32::CommandLineArguments(GetCommandLineW(), win32::ExecutablePath());
 }
 
 void Prepare() {
@@ -49,6 +44,7 @@ namespace nolva::platform::win32 {
 namespace {
 
 constexpr UINT kActivatedMessage = WM_APP + 1;
+constexpr UINT kRestoredMessage = WM_APP + 2;
 constexpr UINT_PTR kWidgetTimerId = 1;
 constexpr const wchar_t* kPanelClass = L"TPanel";
 
@@ -402,6 +398,10 @@ struct MainForm::Impl {
   MessagePump pump;
   WindowTimer widgetTimer;
   std::unique_ptr<TNolvaFrm> form;
+  // Started minimised or maximised: the frame is checked, and an activation
+  // while minimised is acted on, once the window is restored.
+  bool frameCheckPending = false;
+  bool activationPending = false;
 
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -417,13 +417,25 @@ struct MainForm::Impl {
           if (LOWORD(wParam) != WA_INACTIVE) PostMessageW(window, kActivatedMessage, 0, 0);
           break;
         case kActivatedMessage:
+          // Activated while minimised (a host's minimised start): the web
+          // view comes up once the user restores the window.
+          if (IsIconic(window)) {
+            impl->activationPending = true;
+            return 0;
+          }
           impl->form->HolvexEditFormActivate();
+          return 0;
+        case kRestoredMessage:
+          impl->Restored();
           return 0;
         case WM_CLOSE:
           if (impl->form->FormCloseQuery()) impl->Close();
           return 0;
         case WM_SIZE:
           impl->Layout();
+          if ((impl->frameCheckPending || impl->activationPending) && wParam != SIZE_MINIMIZED) {
+            PostMessageW(window, kRestoredMessage, 0, 0);
+          }
           return 0;
         case WM_MOVE:
           if (impl->browser) impl->browser->ParentMoved();
@@ -480,6 +492,20 @@ struct MainForm::Impl {
                  panelHeight, kMove);
     SetWindowPos(browser->Host(), nullptr, left, panelOnTop ? top + panelHeight : top, width,
                  browserHeight, kMove);
+  }
+
+  void Restored() {
+    if (IsIconic(window)) return;
+    // Docked against the frame the system really draws, as after a normal
+    // first show; a maximised window keeps that for its restored size.
+    if (frameCheckPending && !IsZoomed(window)) {
+      frameCheckPending = false;
+      form->FormFrameKnown();
+    }
+    if (activationPending) {
+      activationPending = false;
+      form->HolvexEditFormActivate();
+    }
   }
 
   void Close() {
@@ -567,8 +593,19 @@ void MainForm::Run() {
   BOOL cloak = TRUE;
   const bool cloaked =
       SUCCEEDED(DwmSetWindowAttribute(impl.window, DWMWA_CLOAK, &cloak, sizeof cloak));
-  ShowWindow(impl.window, SW_SHOWNORMAL);
-  impl.form->FormFrameKnown();
+  // A host may start the program minimised, maximised or hidden
+  // (STARTUPINFO); Windows applies that to this first show. Minimised or
+  // maximised, the window docked above is where it is restored to, and its
+  // frame is checked then: a minimised window's rectangle is no place to
+  // dock from. A hidden start is shown as usual: its user could neither
+  // see nor close it.
+  ShowWindow(impl.window, SW_SHOWDEFAULT);
+  if (!IsWindowVisible(impl.window)) ShowWindow(impl.window, SW_SHOWNORMAL);
+  if (IsIconic(impl.window) || IsZoomed(impl.window)) {
+    impl.frameCheckPending = true;
+  } else {
+    impl.form->FormFrameKnown();
+  }
   if (cloaked) {
     cloak = FALSE;
     DwmSetWindowAttribute(impl.window, DWMWA_CLOAK, &cloak, sizeof cloak);

@@ -38,21 +38,23 @@ std::string SystemMessage(DWORD error) {
   return Utf8(text);
 }
 
-std::wstring ExecutableFolder() {
+std::wstring ExecutablePath() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return L".";
-    if (length < buffer.size()) {
-      std::wstring path(buffer.data(), length);
-      const auto slash = path.find_last_of(L"\\/");
-      if (slash == std::wstring::npos) return L".";
-      path.resize(slash);
-      return path;
-    }
+    if (length == 0) return {};
+    if (length < buffer.size()) return std::wstring(buffer.data(), length);
     buffer.resize(buffer.size() * 2);  // truncated: the path is longer
   }
+}
+
+std::wstring ExecutableFolder() {
+  std::wstring path = ExecutablePath();
+  const auto slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return L".";
+  path.resize(slash);
+  return path;
 }
 
 std::wstring ExtendedPath(const std::wstring& path) {

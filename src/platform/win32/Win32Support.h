@@ -19,6 +19,9 @@ std::string Utf8(std::wstring_view utf16);
 // ("Access is denied"), in the user's language.
 std::string SystemMessage(DWORD error);
 
+// Path of the running executable as the system loaded it; any length.
+std::wstring ExecutablePath();
+
 // Folder of the running executable, without a final separator; any length.
 std::wstring ExecutableFolder();
 

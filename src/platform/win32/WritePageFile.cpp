@@ -64,17 +64,36 @@ std::optional<WriteFailure> WritePageFile(const std::string& path, const Lines& 
   }
   file.reset();
 
-  // A virus scanner or a second Nolva may hold the old file for a moment.
   const std::wstring destination = ExtendedPath(target);
+  // The old file is the program's own: a read-only one (copied from a
+  // medium, marked by a user) would refuse every replacement.
+  const DWORD attributes = GetFileAttributesW(destination.c_str());
+  const bool isFolder =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES && !isFolder &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(destination.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+
+  // A virus scanner or a second Nolva may hold the old file for a while; a
+  // scanner often does for longer than a moment after it was closed. Tried
+  // again after growing pauses, about 2 s in all.
+  constexpr DWORD kPatience = 2000;
+  DWORD waited = 0;
+  DWORD pause = 10;
   DWORD error = ERROR_SUCCESS;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (;;) {
     if (MoveFileExW(temp.c_str(), destination.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return std::nullopt;
     }
     error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
-    Sleep(10);
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if (!held || isFolder || waited >= kPatience) break;
+    const DWORD step = std::min(pause, kPatience - waited);
+    Sleep(step);
+    waited += step;
+    pause *= 2;
   }
   DeleteFileW(temp.c_str());
   return fail(error);

@@ -655,10 +655,24 @@ static HRESULT STDMETHODCALLTYPE ResponseGetStatus(Response *r, int *v) {
 
 /* ------------------------------------------------------------- navigation */
 
+/* Filters match the request's address letter for letter, as the runtime's
+ * do: the address as the engine canonicalised it. */
 static BOOL Matches(const wchar_t *pattern, const wchar_t *s) {
   if (!*pattern) return !*s;
   if (*pattern == L'*') return Matches(pattern + 1, s) || (*s && Matches(pattern, s + 1));
-  return *s && towlower(*pattern) == towlower(*s) && Matches(pattern + 1, s + 1);
+  return *s && *pattern == *s && Matches(pattern + 1, s + 1);
+}
+
+/* What Chromium does to the letter case of a file: address: the drive
+ * letter in upper case, the host in lower case. */
+static void Canonicalise(wchar_t *uri) {
+  if (_wcsnicmp(uri, L"file://", 7) != 0) return;
+  wchar_t *p = uri + 7;
+  if (*p == L'/') {
+    if (iswalpha(p[1]) && (p[2] == L':' || p[2] == L'|')) p[1] = towupper(p[1]);
+    return;
+  }
+  for (; *p && *p != L'/'; ++p) *p = towlower(*p);
 }
 
 static int scenarioState; /* 0 not started, 1 playing, 2 done */
@@ -702,6 +716,7 @@ static void RunNavigation(void *context) {
   Navigation *n = context;
   WebView *w = theWebView;
   if (!w) goto done;
+  Canonicalise(n->uri);
   UINT64 id = ++w->navigationId;
   Args *start = NewArgs(navStartingVtbl, navStartingIids, n->uri);
   start->userInitiated = n->userInitiated;
@@ -796,23 +811,24 @@ static HRESULT STDMETHODCALLTYPE WvStop(WebView *w) {
   Note("stop");
   return S_OK;
 }
-static HRESULT AddFilter(WebView *w, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, int kinds) {
+static HRESULT AddFilter(WebView *w, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, BOOL withKinds,
+                         UINT32 kinds) {
   Line l;
   Begin(&l, "filter");
   Str(&l, "uri", uri);
   Num(&l, "context", context);
-  if (kinds >= 0) Num(&l, "sourceKinds", kinds);
+  if (withKinds) Num(&l, "sourceKinds", kinds);
   End(&l);
   if (!uri) return E_INVALIDARG;
   if (w->filterCount < 16) w->filters[w->filterCount++] = Dup(uri);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvAddFilter(WebView *w, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT c) {
-  return AddFilter(w, uri, c, -1);
+  return AddFilter(w, uri, c, FALSE, 0);
 }
 static HRESULT STDMETHODCALLTYPE WvAddFilterKinds(WebView *w, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT c,
                                                   COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
-  return AddFilter(w, uri, c, (int)kinds);
+  return AddFilter(w, uri, c, TRUE, (UINT32)kinds);
 }
 
 typedef struct {
