@@ -46,6 +46,7 @@ namespace {
 constexpr UINT kActivatedMessage = WM_APP + 1;
 constexpr UINT kRestoredMessage = WM_APP + 2;
 constexpr UINT_PTR kWidgetTimerId = 1;
+constexpr UINT_PTR kRetryTimerId = 2;
 constexpr const wchar_t* kPanelClass = L"TPanel";
 
 COLORREF ToColorRef(std::uint32_t rgb) {
@@ -323,14 +324,12 @@ class Win32PanelPort final : public Panel {
 class SteadyClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  void Sleep(std::chrono::milliseconds duration) override {
-    ::Sleep(static_cast<DWORD>(duration.count()));
-  }
 };
 
 // One pending call, as a WM_TIMER of the main window.
 class WindowTimer final : public Timer {
  public:
+  explicit WindowTimer(UINT_PTR id) : id_(id) {}
   ~WindowTimer() override { Stop(); }
 
   void Attach(HWND window) { window_ = window; }
@@ -339,22 +338,28 @@ class WindowTimer final : public Timer {
     Stop();
     if (window_ == nullptr) return;
     due_ = std::move(due);
-    SetTimer(window_, kWidgetTimerId, static_cast<UINT>(delay.count()), nullptr);
+    SetTimer(window_, id_, static_cast<UINT>(delay.count()), nullptr);
   }
 
   void Stop() override {
-    if (window_ != nullptr) KillTimer(window_, kWidgetTimerId);
+    if (window_ != nullptr) KillTimer(window_, id_);
     due_ = nullptr;
   }
 
-  void Fire() {
-    if (window_ != nullptr) KillTimer(window_, kWidgetTimerId);
+  bool Pending() const override { return static_cast<bool>(due_); }
+
+  // True when `id` was this timer's.
+  bool Fire(UINT_PTR id) {
+    if (id != id_) return false;
+    if (window_ != nullptr) KillTimer(window_, id_);
     auto due = std::move(due_);
     due_ = nullptr;
     if (due) due();
+    return true;
   }
 
  private:
+  UINT_PTR id_;
   HWND window_ = nullptr;
   std::function<void()> due_;
 };
@@ -373,6 +378,18 @@ class MessagePump final : public EventPump {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+  }
+
+  void WaitForMessages(std::chrono::steady_clock::time_point deadline) override {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Asleep until a message comes (the engine answers through them) or
+    // the deadline; messages already queued end it at once.
+    if (left.count() > 0) {
+      MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                  MWMO_INPUTAVAILABLE);
+    }
+    ProcessPendingMessages();
   }
 };
 
@@ -396,7 +413,8 @@ struct MainForm::Impl {
   std::unique_ptr<Win32WebBrowser> browser;
   SteadyClock clock;
   MessagePump pump;
-  WindowTimer widgetTimer;
+  WindowTimer widgetTimer{kWidgetTimerId};
+  WindowTimer retryTimer{kRetryTimerId};
   std::unique_ptr<TNolvaFrm> form;
   // Started minimised or maximised: the frame is checked, and an activation
   // while minimised is acted on, once the window is restored.
@@ -444,10 +462,7 @@ struct MainForm::Impl {
           if (impl->browser) impl->browser->Focus();
           break;
         case WM_TIMER:
-          if (wParam == kWidgetTimerId) {
-            impl->widgetTimer.Fire();
-            return 0;
-          }
+          if (impl->widgetTimer.Fire(wParam) || impl->retryTimer.Fire(wParam)) return 0;
           break;
         case WM_KEYDOWN:
           if (impl->browser && impl->browser->KeyDown(static_cast<UINT>(wParam))) return 0;
@@ -563,9 +578,10 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
   impl.browser = std::make_unique<Win32WebBrowser>(impl.window, impl.background.get(),
                                                    std::string(Resource(L"WIDGETWATCH")));
   impl.widgetTimer.Attach(impl.window);
+  impl.retryTimer.Attach(impl.window);
   impl.form = std::make_unique<TNolvaFrm>(
       NolvaComponents{*impl.windowPort, *impl.panel, *impl.browser, impl.clock, impl.pump,
-                      impl.widgetTimer},
+                      impl.widgetTimer, impl.retryTimer},
       page::SplitLines(Resource(d.WideText("QZEScripts.HTMLDoc").c_str())),
       page::SplitLines(Resource(d.WideText("QZCScripts.HTMLDoc").c_str())),
       PageFilePath(Utf8(ExecutableFolder()), '\\'));
@@ -576,6 +592,7 @@ MainForm::~MainForm() {
   Impl& impl = *impl_;
   impl.form.reset();
   impl.widgetTimer.Stop();
+  impl.retryTimer.Stop();
   impl.browser.reset();
   impl.panel.reset();
   if (impl.window != nullptr) DestroyWindow(impl.window);
