@@ -85,9 +85,17 @@ void TNolvaFrm::FormFrameKnown() {
 }
 
 void TNolvaFrm::HolvexEditFormActivate() {
+  StartOnce();
+}
+
+void TNolvaFrm::FormShown() {
+  StartOnce();
+}
+
+void TNolvaFrm::StartOnce() {
   if (isActive) return;
-  // Set before the call: InitNolva pumps events, and an activation arriving
-  // meanwhile must not start it again.
+  // Set before the call: InitNolva pumps events, and an activation or show
+  // arriving meanwhile must not start it again.
   isActive = true;
   InitNolva();
 }

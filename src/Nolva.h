@@ -1,6 +1,7 @@
 // TNolvaFrm: the program's one window. A status panel (PInit) above the web
-// view (WebBrowser); on first activation it brings the web view up, writes the
-// assistant page beside the executable and shows it.
+// view (WebBrowser); once it is on screen or first activated, whichever comes
+// first, it brings the web view up, writes the assistant page beside the
+// executable and shows it.
 #pragma once
 
 #include <chrono>
@@ -92,6 +93,10 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   void FormFrameKnown();
   // Activation event: the first one starts InitNolva, later ones do nothing.
   void HolvexEditFormActivate();
+  // The window is on screen. A window manager need not activate a new window
+  // (it may leave the focus where it is), so being shown starts InitNolva
+  // too, if no activation did first.
+  void FormShown();
   // Close request: true when the window may close now. During the wait for
   // the web view the window only hides, and closes once the wait is over.
   bool FormCloseQuery();
@@ -121,6 +126,7 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   // The widget could not be loaded: red, and the page is tried again later.
   void WidgetDown();
   void Retry();
+  void StartOnce();
 
   NolvaComponents c_;
   page::Lines QZEScripts_;

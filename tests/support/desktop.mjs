@@ -2,7 +2,7 @@
 // outside, plus the X tools to read back what it did. Everything started here
 // is tracked and killed by stop(), and by a last-resort hook on exit.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, unlinkSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -221,7 +221,9 @@ function clearStaleLock(n) {
 }
 
 // Xvfb + openbox on display :N. Resolves once the window manager is up.
-export async function startDesktop({ display, width = 1280, height = 800, timeout = 20000 } = {}) {
+// focusNew: false makes openbox leave the focus where it is when a window
+// appears, as some desktops are set up to.
+export async function startDesktop({ display, width = 1280, height = 800, focusNew = true, timeout = 20000 } = {}) {
   if (!Number.isInteger(display)) throw new Error('startDesktop needs a display number');
   clearStaleLock(display);
   const s = new Session(mkdtempSync(join(tmpdir(), 'nolva-desktop-')), `:${display}`);
@@ -233,7 +235,15 @@ export async function startDesktop({ display, width = 1280, height = 800, timeou
       await s.tool('xdpyinfo', ['-display', s.display], { timeout: 3000 });
       return true;
     }, timeout, { interval: 100, what: 'Xvfb' });
-    const wm = new Proc('openbox', ['--sm-disable'], { env: s.env });
+    const config = [];
+    if (!focusNew) {
+      const rc = join(s.root, 'openbox-rc.xml');
+      const standard = readFileSync('/etc/xdg/openbox/rc.xml', 'utf8');
+      if (!standard.includes('<focusNew>yes</focusNew>')) throw new Error('openbox rc.xml has no focusNew setting');
+      writeFileSync(rc, standard.replace('<focusNew>yes</focusNew>', '<focusNew>no</focusNew>'));
+      config.push('--config-file', rc);
+    }
+    const wm = new Proc('openbox', ['--sm-disable', ...config], { env: s.env });
     s.infra.push(wm);
     await waitFor(async () => {
       if (!wm.running) throw new Error(`openbox exited: ${wm.stderr.trim()}`);

@@ -262,17 +262,48 @@ TEST_F(NolvaForm, TheWaitIsTenSecondsWhateverTheTimeOfDay) {
   EXPECT_EQ(clock.now - start, 10s);
 }
 
-TEST_F(NolvaForm, OnlyTheFirstActivationStartsTheWebView) {
-  // Activations during the wait (the pump delivers them) and after it.
-  pump.onPump = [&](int n) {
-    Form().HolvexEditFormActivate();
-    browser.exists = n == 3;
+TEST_F(NolvaForm, BeingShownOrActivatedStartsTheWebViewOnceWhicheverComesFirst) {
+  enum Event { Shown, Activated };
+  struct Case {
+    const char* name;
+    std::vector<Event> first;   // before the web view is asked for
+    std::vector<Event> during;  // delivered by the wait's pumps
+    std::vector<Event> after;
   };
-  Form().HolvexEditFormActivate();
-  Form().HolvexEditFormActivate();
-  EXPECT_TRUE(Form().isActive);
-  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
-  EXPECT_EQ(pump.pumps, 3);
+  const Case cases[] = {
+      // A window manager that leaves the focus where it was never activates it.
+      {"shown, never activated", {Shown}, {}, {}},
+      {"activated, never shown", {Activated}, {}, {}},
+      {"shown, then activated during the wait", {Shown}, {Activated, Activated}, {Activated}},
+      {"activated, then shown during the wait", {Activated}, {Shown}, {Shown, Activated}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    form.reset();
+    browser = FakeBrowser{};
+    pump = FakePump{};
+    auto deliver = [&](const std::vector<Event>& events) {
+      for (const Event e : events)
+        e == Shown ? Form().FormShown() : Form().HolvexEditFormActivate();
+    };
+    pump.onPump = [&](int n) {
+      if (n == 1) deliver(c.during);
+      browser.exists = n == 3;
+    };
+    deliver(c.first);
+    deliver(c.after);
+    EXPECT_TRUE(Form().isActive);
+    EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
+    EXPECT_EQ(pump.pumps, 3);
+  }
+}
+
+TEST_F(NolvaForm, AShownWindowThatIsNeverActivatedStillEndsTheWaitWithTheRedError) {
+  Form().FormShow();
+  Form().FormShown();
+  EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, 10s);
+  EXPECT_EQ(panel.caption, nolva::kEngineErrorText);
+  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
 }
 
 TEST_F(NolvaForm, ACloseRequestDuringTheWaitHidesAndClosesOnceTheWaitIsOver) {

@@ -327,6 +327,7 @@ struct MainForm::Impl {
   MainLoopTimer retryTimer;
   std::unique_ptr<TNolvaFrm> form;
   bool frameKnown = false;
+  guint shownIdle = 0;
 
   static void FormShow(GtkWidget*, gpointer self) { static_cast<Impl*>(self)->form->FormShow(); }
 
@@ -334,6 +335,22 @@ struct MainForm::Impl {
     if (gtk_window_is_active(GTK_WINDOW(window))) {
       static_cast<Impl*>(self)->form->HolvexEditFormActivate();
     }
+  }
+
+  // Once mapped, after what is already queued (the first paint, docking to
+  // the frame): a window manager may map the window without activating it.
+  static gboolean OnMapped(GtkWidget* window, GdkEvent*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&Impl::OnMapped), self);
+    impl->shownIdle = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* shown = static_cast<Impl*>(data);
+          shown->shownIdle = 0;
+          shown->form->FormShown();
+          return G_SOURCE_REMOVE;
+        },
+        impl);
+    return FALSE;
   }
 
   static gboolean FormCloseQuery(GtkWidget*, GdkEvent*, gpointer self) {
@@ -393,6 +410,7 @@ MainForm::MainForm() : impl_(std::make_unique<Impl>()) {
 
   gtk_builder_connect_signals(builder, &impl);
   g_signal_connect(impl.window, "map-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);
+  g_signal_connect(impl.window, "map-event", G_CALLBACK(&Impl::OnMapped), &impl);
   g_signal_connect(impl.window, "property-notify-event", G_CALLBACK(&Impl::OnMapOrProperty), &impl);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 }
@@ -401,6 +419,7 @@ MainForm::~MainForm() {
   // The window may still exist when the loop ended otherwise; nothing of it
   // may call back into a form that is going away.
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+  if (impl_->shownIdle != 0) g_source_remove(impl_->shownIdle);
   g_signal_handlers_disconnect_by_func(impl_->window, reinterpret_cast<gpointer>(gtk_main_quit),
                                        nullptr);
   impl_->form.reset();

@@ -45,6 +45,7 @@ namespace {
 
 constexpr UINT kActivatedMessage = WM_APP + 1;
 constexpr UINT kRestoredMessage = WM_APP + 2;
+constexpr UINT kShownMessage = WM_APP + 3;
 constexpr UINT_PTR kWidgetTimerId = 1;
 constexpr UINT_PTR kRetryTimerId = 2;
 constexpr const wchar_t* kPanelClass = L"TPanel";
@@ -446,6 +447,14 @@ struct MainForm::Impl {
         case kRestoredMessage:
           impl->Restored();
           return 0;
+        case kShownMessage:
+          // Shown minimised: as for an activation, once it is restored.
+          if (IsIconic(window)) {
+            impl->activationPending = true;
+            return 0;
+          }
+          impl->form->FormShown();
+          return 0;
         case WM_CLOSE:
           if (impl->form->FormCloseQuery()) impl->Close();
           return 0;
@@ -628,6 +637,9 @@ void MainForm::Run() {
     DwmSetWindowAttribute(impl.window, DWMWA_CLOAK, &cloak, sizeof cloak);
   }
   UpdateWindow(impl.window);
+  // A window shown while another program keeps the foreground is never
+  // activated; being on screen is enough to start.
+  PostMessageW(impl.window, kShownMessage, 0, 0);
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
