@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { sleep, startDesktop, waitFor } from '../support/desktop.mjs';
 import { WEB_PROCESS, install, launch, windowOf } from './nolva.mjs';
 
 // Alive, and not a zombie waiting for its parent to reap it.
@@ -53,4 +53,23 @@ describe('signals during the engine wait', { concurrency: true }, () => {
       assert.deepEqual(readdirSync(dir).filter((n) => n.startsWith('.Nolva.html.')), [], 'no temporary page file');
     });
   }
+});
+
+// Started under nohup or as a background job, the program keeps the signals
+// its starter set to be ignored; the others still end it.
+test('SIGHUP and SIGINT ignored at start stay ignored; SIGTERM still ends it', { timeout: 120000 }, async (t) => {
+  const desktop = await startDesktop({ display: 134 });
+  t.after(() => desktop.stop());
+  const { bin } = install(desktop);
+  const app = desktop.run('sh', ['-c', 'trap "" HUP INT; exec "$0" "$@"', bin, 'AUTO', 'QZE']);
+  const win = await windowOf(desktop, app);
+
+  for (const signal of ['SIGHUP', 'SIGINT']) process.kill(app.pid, signal);
+  await sleep(1000);
+  assert.ok(app.running, `still running after SIGHUP and SIGINT: ${app.stderr.slice(-2000)}`);
+  await desktop.tool('xprop', ['-id', String(win.id), '_NET_WM_PID']); // the window is still there
+
+  process.kill(app.pid, 'SIGTERM');
+  const r = await app.waitExit(30000);
+  assert.equal(r.signal, 'SIGTERM', `ended by SIGTERM: ${JSON.stringify({ code: r.code, stderr: r.stderr.slice(-2000) })}`);
 });

@@ -42,8 +42,11 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 void Prepare() {
   // A signal that ends the program is taken at the event loop, where no file
   // is half written (the page's temporary file), and then ends the program
-  // as it would have; the engine check's helpers end with it.
+  // as it would have; the engine check's helpers end with it. One the
+  // starter set to be ignored (nohup, a background job) stays ignored.
   for (const int number : {SIGHUP, SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     g_unix_signal_add(
         number,
         [](gpointer data) -> gboolean {
