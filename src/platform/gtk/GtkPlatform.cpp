@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Nolva.h"
+#include "WorkArea.h"
 #include "platform/Desktop.h"
 #include "platform/gtk/GtkWebBrowser.h"
 #include "platform/gtk/PageProducer.h"
@@ -91,6 +92,84 @@ std::string ExecutableFolder() {
 
 namespace {
 
+// A property of 32-bit items of `type` on `window`, at most `max` of them;
+// nothing where the window or the property is missing.
+std::optional<std::vector<long>> ReadLongs(GdkDisplay* display, ::Window window, const char* name,
+                                           Atom type, long max) {
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status =
+      XGetWindowProperty(xdisplay, window, gdk_x11_get_xatom_by_name_for_display(display, name), 0,
+                         max, False, type, &actualType, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  std::optional<std::vector<long>> values;
+  if (status == Success && actualType == type && format == 32) {
+    // Format 32 comes back as longs.
+    const auto* v = reinterpret_cast<const long*>(data);
+    values.emplace(v, v + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+// What the panels (dock windows) on the current desktop reserve, where the
+// window manager publishes a single work area for the whole screen: GTK then
+// takes that for every monitor, so a panel on one monitor would shrink all
+// of them. Nothing where the window manager publishes one work area per
+// monitor (_GTK_WORKAREAS_Dn), which GTK uses then, or lists no windows.
+std::optional<std::vector<Strut>> PanelStruts(GdkDisplay* display) {
+  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window root = DefaultRootWindow(xdisplay);
+  const auto current = ReadLongs(display, root, "_NET_CURRENT_DESKTOP", XA_CARDINAL, 1);
+  const unsigned long desktop = current && !current->empty() ? (*current)[0] : 0;
+  const std::string perMonitor = "_GTK_WORKAREAS_D" + std::to_string(desktop);
+  if (ReadLongs(display, root, perMonitor.c_str(), XA_CARDINAL, 4)) return std::nullopt;
+  const auto clients = ReadLongs(display, root, "_NET_CLIENT_LIST", XA_WINDOW, 4096);
+  if (!clients) return std::nullopt;
+
+  const int width = DisplayWidth(xdisplay, DefaultScreen(xdisplay));
+  const int height = DisplayHeight(xdisplay, DefaultScreen(xdisplay));
+  const long dock =
+      static_cast<long>(gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_TYPE_DOCK"));
+  constexpr unsigned long kAllDesktops = 0xFFFFFFFF;
+  // Sizes as the window manager would take them: never negative, never
+  // beyond the screen.
+  auto size = [](long value, int limit) {
+    return static_cast<int>(std::clamp(value, 0L, 1L * limit));
+  };
+  std::vector<Strut> struts;
+  for (const long client : *clients) {
+    const auto window = static_cast<::Window>(client);
+    const auto types = ReadLongs(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM, 16);
+    if (!types || std::find(types->begin(), types->end(), dock) == types->end()) continue;
+    const auto on = ReadLongs(display, window, "_NET_WM_DESKTOP", XA_CARDINAL, 1);
+    if (on && !on->empty()) {
+      const auto d = static_cast<unsigned long>((*on)[0]) & kAllDesktops;
+      if (d != desktop && d != kAllDesktops) continue;
+    }
+    if (const auto p = ReadLongs(display, window, "_NET_WM_STRUT_PARTIAL", XA_CARDINAL, 12);
+        p && p->size() == 12) {
+      const auto& v = *p;
+      struts.push_back({size(v[0], width), size(v[1], width), size(v[2], height),
+                        size(v[3], height), size(v[4], height), size(v[5], height),
+                        size(v[6], height), size(v[7], height), size(v[8], width),
+                        size(v[9], width), size(v[10], width), size(v[11], width)});
+    } else if (const auto w = ReadLongs(display, window, "_NET_WM_STRUT", XA_CARDINAL, 4);
+               w && w->size() == 4) {
+      const auto& v = *w;
+      struts.push_back(WholeEdgeStrut(size(v[0], width), size(v[1], width), size(v[2], height),
+                                      size(v[3], height), width, height));
+    }
+  }
+  return struts;
+}
+
 class GtkWindowPort final : public Window {
  public:
   explicit GtkWindowPort(GtkWindow* window) : window_(GTK_WINDOW(g_object_ref(window))) {}
@@ -99,12 +178,22 @@ class GtkWindowPort final : public Window {
   std::vector<Monitor> Monitors() override {
     std::vector<Monitor> monitors;
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    const auto struts = PanelStruts(display);
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       GdkRectangle area;
-      gdk_monitor_get_workarea(monitor, &area);
-      monitors.push_back(
-          {{area.x, area.y, area.width, area.height}, gdk_monitor_is_primary(monitor) != FALSE});
+      Rect workArea;
+      if (struts) {
+        gdk_monitor_get_geometry(monitor, &area);
+        Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+        workArea = WorkAreaFromStruts({area.x, area.y, area.width, area.height},
+                                      DisplayWidth(xdisplay, DefaultScreen(xdisplay)),
+                                      DisplayHeight(xdisplay, DefaultScreen(xdisplay)), *struts);
+      } else {
+        gdk_monitor_get_workarea(monitor, &area);
+        workArea = {area.x, area.y, area.width, area.height};
+      }
+      monitors.push_back({workArea, gdk_monitor_is_primary(monitor) != FALSE});
     }
     return monitors;
   }
