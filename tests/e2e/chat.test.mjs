@@ -13,31 +13,33 @@ import {
   COLOURS, DATA_FOLDER, ask, closeAndExit, describeLook, fixture, install, launch, lookUntil, showsText, startCdn, windowOf,
 } from './nolva.mjs';
 
+// The chat is Romanian whatever language the system speaks.
 const starts = [
-  { arg: 'QZE', edition: 'QZE' },
-  { arg: 'qzc', edition: 'QZC' },
+  { arg: 'QZE', edition: 'QZE', lang: 'C' },
+  { arg: 'qzc', edition: 'QZC', lang: 'tr_TR.UTF-8' },
 ];
 
 let cdn;
 before(async () => { cdn = await startCdn(); });
 after(() => cdn?.close());
 
-for (const { arg, edition } of starts) {
+for (const { arg, edition, lang } of starts) {
   const expected = editions.find((e) => e.edition === edition);
 
-  test(`AUTO ${arg}: page, disclaimer and a chat round`, { timeout: 180000 }, async (t) => {
+  test(`AUTO ${arg} under LANG=${lang}: page in Romanian, disclaimer and a chat round`, { timeout: 180000 }, async (t) => {
     const desktop = await startDesktop({ display: 90 });
     t.after(() => desktop.stop());
     const { bin, page } = install(desktop);
 
     const initSeen = cdn.waitForReport((r) => r.kind === 'init' && r.agentName === expected.agentName, 60000);
     initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
-    const app = launch(desktop, bin, arg);
+    const app = launch(desktop, bin, arg, { env: { LANG: lang, LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' } });
     const win = await windowOf(desktop, app);
     const init = await initSeen;
 
     assert.ok(readFileSync(page).equals(fixture(edition)), 'page file is the edition\'s page byte for byte');
     assertSettings(init, expected);
+    assert.equal(init.language, 'ro-RO', `the page's language: ${JSON.stringify(init.languages)}`);
     assertFilterCases(init);
     assertLayout(init);
     const data = statSync(join(desktop.env.XDG_DATA_HOME, DATA_FOLDER));

@@ -81,6 +81,7 @@ describe('the page', () => {
       const env = log.of('createEnvironment')[0];
       assert.equal(env.userDataFolder, `${wine.localAppDataWindows}\\Nolva.WebView2`);
       assert.equal(env.browserFolder, null);
+      assert.equal(env.language, 'ro-RO', 'the chat is Romanian whatever the system speaks');
       assert.ok(existsSync(join(wine.localAppData, 'Nolva.WebView2')));
       assert.deepEqual(log.of('setting').filter((e) => e.name === 'AreDevToolsEnabled').map((e) => e.value), [false]);
       assert.deepEqual(readdirSync(dir.unix).sort(), ['Nolva.html', 'WebView2Loader.dll', 'nolva.exe']);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Languages.h"
 #include "Links.h"
 #include "Nolva.h"
 #include "platform/gtk/PageProducer.h"
@@ -240,6 +241,17 @@ void GtkWebBrowser::CreateWebView() {
       webkit_website_data_manager_get_cookie_manager(manager), cookies,
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(manager);
+  // The chat is Romanian whatever the system speaks; the system's languages
+  // follow.
+  std::vector<std::string> system;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    system.emplace_back(*name);
+  }
+  const std::vector<std::string> languages = PreferredLanguages(system);
+  std::vector<const char*> names;
+  for (const auto& language : languages) names.push_back(language.c_str());
+  names.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, names.data());
   // Nothing is saved to disk behind the user's back: what the user's click
   // asked for went to the default browser already (DecideResponse).
   g_signal_connect(context, "download-started",

@@ -94,7 +94,8 @@ ComPtr<Interface> MakeHandler(REFIID iid, Function&& function) {
 }
 
 // The environment's settings, fixed: the browser version the page was made
-// for, no single sign-on, the runtime's own language and arguments.
+// for, no single sign-on, Romanian (the chat's language, whatever the system
+// speaks; kPageLanguages) and the runtime's own arguments.
 class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
  public:
   EnvironmentOptions() : ComObject(IID_ICoreWebView2EnvironmentOptions) {}
@@ -103,7 +104,7 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
     return Null(value);
   }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return Null(value); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return Copy(L"ro-RO", value); }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
     return Copy(L"117.0.2045.28", value);

@@ -320,6 +320,8 @@ export default {
     report({
       kind: 'init',
       href: location.href,
+      language: navigator.language,
+      languages: navigator.languages,
       agentName: options.agentName,
       stream: options.stream,
       persistSession: options.persistSession,
