@@ -1,6 +1,7 @@
 // The engine check against stand-in helpers: shell scripts that behave like a
 // working helper (report on the pid socket, leave when the connection
 // closes), or like broken ones.
+#include <dlfcn.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 
 namespace fs = std::filesystem;
 using nolva::platform::gtk::EngineProbe;
-using nolva::platform::gtk::HelperFolderFor;
 using Result = EngineProbe::Result;
 
 namespace {
@@ -108,25 +108,103 @@ TEST_F(EngineProbeTest, AHelperThatNeverReportsLeavesItPendingAndIsEndedWithTheP
   EXPECT_FALSE(alive());
 }
 
-TEST(HelperFolder, IsBesideTheLoadedLibraryElseTheBuildTimeOne) {
-  const std::string fallback = "/build/machine/lib/webkit2gtk-4.1";
+TEST(HelperFoldersNamedIn, AreTheAbsolutePathsOfTheHelperFolderAmongTheStrings) {
+  using namespace std::string_literals;
   struct Case {
-    const char* library;
-    std::string expected;
+    const char* name;
+    std::string data;
+    std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0",
-       "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"},
-      {"/opt/webkit/lib/libwebkit2gtk-4.1.so.0.19.5", "/opt/webkit/lib/webkit2gtk-4.1"},
-      {"/libwebkit2gtk-4.1.so.0", "/webkit2gtk-4.1"},
-      {"libwebkit2gtk-4.1.so.0", fallback},
-      {"lib/libwebkit2gtk-4.1.so.0", fallback},
-      {"", fallback},
+      {"Debian's",
+       "\0abc\0/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1\0xyz\0"s,
+       {"/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"}},
+      {"a libexec layout, at the very start",
+       "/usr/libexec/webkit2gtk-4.1\0"s,
+       {"/usr/libexec/webkit2gtk-4.1"}},
+      {"twice, and another",
+       "\0/a/webkit2gtk-4.1\0/b/webkit2gtk-4.1\0/a/webkit2gtk-4.1\0"s,
+       {"/a/webkit2gtk-4.1", "/b/webkit2gtk-4.1"}},
+      {"folders below it and other names",
+       "\0/usr/lib/webkit2gtk-4.1/injected-bundle/\0/usr/share/webkit2gtk-4.10\0"
+       "/usr/lib/webkit2gtk-4.1x\0"s,
+       {}},
+      {"not a path", "\0lib/webkit2gtk-4.1\0\x01/x/webkit2gtk-4.1\0"s, {}},
+      {"not ended", "\0/usr/lib/webkit2gtk-4.1"s, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.library);
-    EXPECT_EQ(HelperFolderFor(c.library, fallback), c.expected);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nolva::platform::gtk::HelperFoldersNamedIn(c.data), c.expected);
   }
+}
+
+TEST_F(EngineProbeTest, HelperFolderIsTheFirstCandidateHoldingTheWebProcess) {
+  // Layouts under the test's folder: each candidate holds a web process or not.
+  auto folder = [&](const std::string& path, bool helper) {
+    fs::create_directories(dir_ / path.substr(1));
+    if (helper) std::ofstream(dir_ / path.substr(1) / "WebKitWebProcess") << "";
+    return (dir_ / path.substr(1)).string();
+  };
+  const std::string named = folder("/named/webkit2gtk-4.1", true);
+  const std::string namedEmpty = folder("/named-empty/webkit2gtk-4.1", false);
+  const std::string library = (dir_ / "lib64/libwebkit2gtk-4.1.so.0").string();
+  const std::string buildTime = folder("/build/webkit2gtk-4.1", true);
+  const std::string nowhere = (dir_ / "nowhere").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> layout;  // folders that hold a web process
+    std::vector<std::string> named;
+    std::string build;
+    std::string expected;
+  };
+  const std::string beside = (dir_ / "lib64/webkit2gtk-4.1").string();
+  const std::string libexec = (dir_ / "libexec/webkit2gtk-4.1").string();
+  const Case cases[] = {
+      {"the one the library names", {"/lib64/webkit2gtk-4.1"}, {named}, buildTime, named},
+      {"a named one without helpers is passed over",
+       {"/lib64/webkit2gtk-4.1"},
+       {namedEmpty},
+       buildTime,
+       beside},
+      {"beside the library (Debian)",
+       {"/lib64/webkit2gtk-4.1", "/libexec/webkit2gtk-4.1"},
+       {},
+       buildTime,
+       beside},
+      {"libexec beside the library's folder", {"/libexec/webkit2gtk-4.1"}, {}, buildTime, libexec},
+      {"the build machine's", {}, {namedEmpty}, buildTime, buildTime},
+      {"nowhere: unknown", {}, {namedEmpty}, nowhere, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "lib64");
+    fs::remove_all(dir_ / "libexec");
+    for (const auto& path : c.layout) folder(path, true);
+    EXPECT_EQ(nolva::platform::gtk::HelperFolderFor(library, c.named, c.build), c.expected);
+  }
+  // A library with no absolute path has no folder beside it.
+  EXPECT_EQ(nolva::platform::gtk::HelperFolderFor("libwebkit2gtk-4.1.so.0", {}, nowhere), "");
+}
+
+TEST(LoadedEngine, IsFoundByNameAndNamesTheFolderItStartsItsHelpersFrom) {
+  // Loaded as the program loads it (this test uses no WebKit function).
+  void* webkit = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(webkit, nullptr) << dlerror();
+  const auto engine = nolva::platform::gtk::FindLoadedEngine();
+  EXPECT_NE(engine.webkit.find("/libwebkit2gtk-4.1.so"), std::string::npos) << engine.webkit;
+  ASSERT_EQ(engine.libraries.size(), 2u);
+  EXPECT_NE(engine.libraries[1].find("/libjavascriptcoregtk-4.1.so"), std::string::npos);
+  ASSERT_FALSE(engine.named.empty());
+  for (const auto& folder : engine.named) {
+    EXPECT_TRUE(fs::exists(folder + "/WebKitWebProcess")) << folder;
+  }
+  EXPECT_EQ(nolva::platform::gtk::HelperFolderFor(engine.webkit, engine.named, ""),
+            engine.named.front());
+}
+
+TEST(EngineProbe, WithNoHelpersToCheckIsReadyAtOnce) {
+  EngineProbe probe({}, {}, "");
+  EXPECT_EQ(probe.result(), Result::Ready);
 }
 
 TEST_F(EngineProbeTest, AWorkingEngineIsRememberedUntilAFileOfItChanges) {
@@ -143,12 +221,17 @@ TEST_F(EngineProbeTest, AWorkingEngineIsRememberedUntilAFileOfItChanges) {
   }
   EXPECT_EQ(Runs(), 1);
 
-  // A changed library (here: its times) means checking again.
-  const auto later = fs::last_write_time(library) + std::chrono::seconds(1);
-  fs::last_write_time(library, later);
+  // A changed library (here: its times) means checking again; a probe that
+  // is still around knows it changed.
   {
-    EngineProbe probe({helper}, {library}, Memory());
-    EXPECT_EQ(Await(probe), Result::Ready);
+    EngineProbe before({helper}, {library}, Memory());
+    EXPECT_FALSE(before.Changed());
+    const auto later = fs::last_write_time(library) + std::chrono::seconds(1);
+    fs::last_write_time(library, later);
+    EXPECT_TRUE(before.Changed());
+    const auto probe = before.Again();
+    EXPECT_EQ(Await(*probe), Result::Ready);
+    EXPECT_FALSE(probe->Changed());
   }
   EXPECT_EQ(Runs(), 2);
 

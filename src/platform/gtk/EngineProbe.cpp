@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <link.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,10 +35,90 @@ void EndWithParent(gpointer parent) {
 
 }  // namespace
 
-std::string HelperFolderFor(const std::string& library, const std::string& fallback) {
+namespace {
+
+constexpr std::string_view kHelperFolderName = "/webkit2gtk-4.1";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string RealPath(const char* path) {
+  g_autofree char* real = realpath(path, nullptr);
+  return real != nullptr ? real : path;
+}
+
+}  // namespace
+
+std::vector<std::string> HelperFoldersNamedIn(std::string_view data) {
+  std::vector<std::string> folders;
+  const std::string ending = std::string(kHelperFolderName) + '\0';
+  for (auto at = data.find(ending); at != std::string_view::npos;
+       at = data.find(ending, at + ending.size())) {
+    // Back to the string's start: the byte after the NUL before it.
+    const auto before = data.rfind('\0', at);
+    const auto start = before == std::string_view::npos ? 0 : before + 1;
+    const std::string_view folder = data.substr(start, at + kHelperFolderName.size() - start);
+    const bool path =
+        folder.front() == '/' && std::all_of(folder.begin(), folder.end(), [](char c) {
+          return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+        });
+    if (path && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.emplace_back(folder);
+    }
+  }
+  return folders;
+}
+
+std::string HelperFolderFor(const std::string& library, const std::vector<std::string>& named,
+                            const std::string& buildTime) {
+  std::vector<std::string> candidates = named;
   const auto slash = library.rfind('/');
-  if (library.empty() || library.front() != '/' || slash == std::string::npos) return fallback;
-  return library.substr(0, slash + 1) + "webkit2gtk-4.1";
+  if (!library.empty() && library.front() == '/' && slash != std::string::npos) {
+    const std::string folder = library.substr(0, slash);
+    candidates.push_back(folder + std::string(kHelperFolderName));
+    const auto up = folder.rfind('/');
+    if (up != std::string::npos) {
+      candidates.push_back(folder.substr(0, up) + "/libexec" + std::string(kHelperFolderName));
+    }
+  }
+  candidates.push_back(buildTime);
+  for (const auto& candidate : candidates) {
+    if (!candidate.empty() &&
+        g_file_test((candidate + "/WebKitWebProcess").c_str(), G_FILE_TEST_EXISTS)) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+LoadedEngine FindLoadedEngine() {
+  LoadedEngine engine;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto& found = *static_cast<LoadedEngine*>(data);
+        if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+        const std::string_view name = info->dlpi_name;
+        const std::string_view file = name.substr(name.rfind('/') + 1);
+        const bool webkit = StartsWith(file, "libwebkit2gtk-4.1.so");
+        if (!webkit && !StartsWith(file, "libjavascriptcoregtk-4.1.so")) return 0;
+        found.libraries.push_back(RealPath(info->dlpi_name));
+        if (!webkit || !found.webkit.empty()) return 0;
+        found.webkit = found.libraries.back();
+        // The helper folder WebKit was built with is a string in its
+        // read-only data.
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & (PF_W | PF_X)) != 0) continue;
+          const auto* bytes = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+          for (auto& folder : HelperFoldersNamedIn({bytes, segment.p_filesz})) {
+            found.named.push_back(std::move(folder));
+          }
+        }
+        return 0;
+      },
+      &engine);
+  return engine;
 }
 
 std::string FilesIdentity(const std::vector<std::string>& paths) {
@@ -57,10 +138,14 @@ std::string FilesIdentity(const std::vector<std::string>& paths) {
 
 EngineProbe::EngineProbe(const std::vector<std::string>& helpers,
                          const std::vector<std::string>& libraries, std::string memory)
-    : memory_(std::move(memory)) {
+    : helperPaths_(helpers), libraries_(libraries), memory_(std::move(memory)) {
   std::vector<std::string> files = helpers;
   files.insert(files.end(), libraries.begin(), libraries.end());
   identity_ = FilesIdentity(files);
+  if (helpers.empty()) {
+    result_ = Result::Ready;
+    return;
+  }
   if (!memory_.empty() && !identity_.empty()) {
     g_autofree char* known = nullptr;
     if (g_file_get_contents(memory_.c_str(), &known, nullptr, nullptr) && identity_ == known) {
@@ -69,6 +154,16 @@ EngineProbe::EngineProbe(const std::vector<std::string>& helpers,
     }
   }
   Spawn(helpers);
+}
+
+bool EngineProbe::Changed() const {
+  std::vector<std::string> files = helperPaths_;
+  files.insert(files.end(), libraries_.begin(), libraries_.end());
+  return FilesIdentity(files) != identity_;
+}
+
+std::unique_ptr<EngineProbe> EngineProbe::Again() const {
+  return std::make_unique<EngineProbe>(helperPaths_, libraries_, memory_);
 }
 
 void EngineProbe::Spawn(const std::vector<std::string>& helpers) {
@@ -115,7 +210,7 @@ void EngineProbe::Spawn(const std::vector<std::string>& helpers) {
         g_unix_fd_add(helper.pidFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                       &EngineProbe::OnPidSocket, &helper);
   }
-  if (spawnFailed || helpers.empty()) {
+  if (spawnFailed) {
     // Reported from the main loop like every other outcome.
     failedIdle_ = g_idle_add(
         [](gpointer self) -> gboolean {

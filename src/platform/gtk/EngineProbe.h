@@ -19,7 +19,9 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,7 @@ class EngineProbe {
   // Starts probing every helper at once, unless `memory` (a file) holds the
   // identity of `helpers` and `libraries` as they are now; the result arrives
   // through the default main context. An empty `memory` remembers nothing.
+  // No `helpers` (where they are cannot be known) checks nothing: Ready.
   EngineProbe(const std::vector<std::string>& helpers, const std::vector<std::string>& libraries,
               std::string memory);
   ~EngineProbe();
@@ -41,6 +44,12 @@ class EngineProbe {
   Result result() const { return result_; }
   // `done` runs once the result is known, if it is not yet.
   void OnResult(std::function<void(Result)> done) { done_ = std::move(done); }
+
+  // Whether a file of the engine changed since it was checked (replaced by
+  // an upgrade while the program runs, say).
+  bool Changed() const;
+  // A new check of the same engine.
+  std::unique_ptr<EngineProbe> Again() const;
 
  private:
   struct Helper {
@@ -62,14 +71,37 @@ class EngineProbe {
   std::function<void(Result)> done_;
   Result result_ = Result::Pending;
   guint failedIdle_ = 0;
+  std::vector<std::string> helperPaths_;
+  std::vector<std::string> libraries_;
   std::string memory_;
   std::string identity_;
 };
 
-// The folder of the engine's helpers for the WebKit library loaded from
-// `library`: "webkit2gtk-4.1" beside it, as Debian lays it out; `fallback`
-// when the library's path is not an absolute one.
-std::string HelperFolderFor(const std::string& library, const std::string& fallback);
+// The WebKit library the program runs with, and where it may keep its
+// helpers.
+struct LoadedEngine {
+  std::string webkit;                  // the WebKit library's file
+  std::vector<std::string> libraries;  // WebKit's and JavaScriptCore's files
+  // Helper folders the library names itself: the one it was built to start
+  // its helpers from.
+  std::vector<std::string> named;
+};
+
+// Found among the libraries loaded into the program, by name: the address of
+// a WebKit function may be the program's own (a non-PIE program's PLT).
+LoadedEngine FindLoadedEngine();
+
+// The absolute paths ending in "/webkit2gtk-4.1" that `data` holds as
+// NUL-terminated strings.
+std::vector<std::string> HelperFoldersNamedIn(std::string_view data);
+
+// The folder WebKit starts its helpers from: the first that holds
+// WebKitWebProcess of the folders the library names (`named`), the
+// "webkit2gtk-4.1" folder beside the library (Debian's layout) or in the
+// libexec folder beside its folder, and `buildTime`. Empty when none does:
+// where the helpers are cannot be known.
+std::string HelperFolderFor(const std::string& library, const std::vector<std::string>& named,
+                            const std::string& buildTime);
 
 // "path device inode size mtime ctime" for each file, one a line; a file
 // that cannot be read gives an empty identity.

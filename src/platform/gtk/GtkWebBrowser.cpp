@@ -1,6 +1,5 @@
 #include "platform/gtk/GtkWebBrowser.h"
 
-#include <dlfcn.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
@@ -116,28 +115,15 @@ bool IsTextAction(WebKitContextMenuAction action) {
 
 std::unique_ptr<EngineProbe> StartEngineProbe() {
   // The engine's libraries count too: a helper is only as sound as they are.
-  std::vector<std::string> libraries;
-  std::string webkit;  // the WebKit library as loaded
-  for (const void* symbol : {reinterpret_cast<const void*>(&webkit_get_major_version),
-                             reinterpret_cast<const void*>(&jsc_get_major_version)}) {
-    Dl_info info{};
-    if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
-      g_autofree char* real = realpath(info.dli_fname, nullptr);
-      libraries.emplace_back(real != nullptr ? real : info.dli_fname);
-      if (webkit.empty()) webkit = libraries.back();
-    }
-  }
-  // Where the loaded engine keeps its helpers, which need not be where the
-  // build machine had them.
-  std::string helpers = HelperFolderFor(webkit, NOLVA_WEBKIT_HELPER_DIR);
-  if (!g_file_test((helpers + "/WebKitWebProcess").c_str(), G_FILE_TEST_EXISTS)) {
-    helpers = NOLVA_WEBKIT_HELPER_DIR;
-  }
+  const LoadedEngine engine = FindLoadedEngine();
+  // Where the loaded engine starts its helpers, which need not be where the
+  // build machine had them. Where that cannot be known, nothing is checked.
+  const std::string helpers = HelperFolderFor(engine.webkit, engine.named, NOLVA_WEBKIT_HELPER_DIR);
+  std::vector<std::string> paths;
+  if (!helpers.empty()) paths = {helpers + "/WebKitWebProcess", helpers + "/WebKitNetworkProcess"};
   g_autofree char* memory = g_build_filename(
       g_get_user_cache_dir(), WebViewEnvironment{}.userDataFolderName, "engine-checked", nullptr);
-  return std::make_unique<EngineProbe>(
-      std::vector<std::string>{helpers + "/WebKitWebProcess", helpers + "/WebKitNetworkProcess"},
-      libraries, memory);
+  return std::make_unique<EngineProbe>(paths, engine.libraries, memory);
 }
 
 GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& environment,
