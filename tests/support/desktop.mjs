@@ -176,12 +176,14 @@ class Session {
   // Starts a process in this session's environment; stop() kills it.
   // offline: in an empty network namespace, so nothing it loads can leave the
   // machine. binds: [[file, over], ...] bind-mounted in a private mount
-  // namespace, to swap a system file for this process only. unshare and sh
-  // exec, so the pid stays the program's own.
+  // namespace, to swap a system file for this process only; privateMounts:
+  // that namespace even with no binds, for a test to swap files in later
+  // (nsenter --mount). unshare and sh exec, so the pid stays the program's own.
   run(cmd, args = [], opts = {}) {
     const binds = opts.binds ?? [];
-    if (opts.offline || binds.length) {
-      const ns = [...(opts.offline ? ['--net'] : []), ...(binds.length ? ['--mount', '--propagation', 'private'] : [])];
+    const mounts = binds.length > 0 || opts.privateMounts;
+    if (opts.offline || mounts) {
+      const ns = [...(opts.offline ? ['--net'] : []), ...(mounts ? ['--mount', '--propagation', 'private'] : [])];
       const mount = 'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; shift; exec "$@"';
       args = [...ns, '--', 'sh', '-c', mount, 'sh', ...binds.flat(), '--', cmd, ...args];
       cmd = 'unshare';

@@ -189,7 +189,28 @@ void GtkWebBrowser::LoadPage() {
 
 void GtkWebBrowser::Reload() {
   if (!exists_ || pageBytes_ == nullptr) return;
-  LoadPage();
+  // A reload after a crash starts a new web process, and WebKit ends the
+  // whole program when it cannot start one: an engine replaced since it was
+  // checked (an upgrade while the program runs), or found broken, is checked
+  // again first.
+  if (probe_->result() == EngineProbe::Result::Ready && !probe_->Changed()) {
+    LoadPage();
+    return;
+  }
+  if (probe_->result() == EngineProbe::Result::Pending) return;  // its result reloads
+  probe_ = probe_->Again();
+  const auto checked = [this](EngineProbe::Result result) {
+    if (result == EngineProbe::Result::Ready) {
+      LoadPage();
+    } else if (events_ != nullptr) {
+      events_->PageLoadFailed();
+    }
+  };
+  if (probe_->result() != EngineProbe::Result::Pending) {
+    checked(probe_->result());
+  } else {
+    probe_->OnResult(checked);
+  }
 }
 
 void GtkWebBrowser::GiveUp() {
