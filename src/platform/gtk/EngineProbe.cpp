@@ -110,7 +110,9 @@ LoadedEngine FindLoadedEngine() {
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& segment = info->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD || (segment.p_flags & (PF_W | PF_X)) != 0) continue;
-          const auto* bytes = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+          // The loader gives the library's place as a number.
+          const auto* bytes = reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
+              info->dlpi_addr + segment.p_vaddr);
           for (auto& folder : HelperFoldersNamedIn({bytes, segment.p_filesz})) {
             found.named.push_back(std::move(folder));
           }

@@ -256,6 +256,7 @@ void GtkWebBrowser::CreateWebView() {
   }
   const std::vector<std::string> languages = PreferredLanguages(system);
   std::vector<const char*> names;
+  names.reserve(languages.size() + 1);
   for (const auto& language : languages) names.push_back(language.c_str());
   names.push_back(nullptr);
   webkit_web_context_set_preferred_languages(context, names.data());
