@@ -281,7 +281,7 @@ TEST_F(NolvaForm, BeingShownOrActivatedStartsTheWebViewOnceWhicheverComesFirst) 
     SCOPED_TRACE(c.name);
     form.reset();
     browser = FakeBrowser{};
-    pump = FakePump{};
+    pump.pumps = 0;
     auto deliver = [&](const std::vector<Event>& events) {
       for (const Event e : events)
         e == Shown ? Form().FormShown() : Form().HolvexEditFormActivate();
