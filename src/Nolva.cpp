@@ -84,6 +84,11 @@ void TNolvaFrm::FormFrameKnown() {
   if (c_.window.Frame() != placedWith_) PlaceWindow();
 }
 
+void TNolvaFrm::FormCreate() {
+  // Both editions load the same widget module.
+  c_.WebBrowser.Prepare(WidgetModuleAddress(QZE ? QZEScripts_ : QZCScripts_));
+}
+
 void TNolvaFrm::HolvexEditFormActivate() {
   StartOnce();
 }

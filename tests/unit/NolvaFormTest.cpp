@@ -53,6 +53,7 @@ struct FakeClock : nolva::platform::Clock {
 };
 
 struct FakeBrowser : nolva::platform::WebBrowser {
+  std::vector<std::string> prepared;
   std::vector<std::string> navigations;
   bool exists = false;
   int reloads = 0;
@@ -60,6 +61,7 @@ struct FakeBrowser : nolva::platform::WebBrowser {
   std::string bytes;
   bool pageLoads = true;
   bool gaveUp = false;
+  void Prepare(const std::string& address) override { prepared.push_back(address); }
   void Navigate(const std::string& address) override { navigations.push_back(address); }
   bool WebViewExists() const override { return exists; }
   bool NavigateToPage(const std::string& path, const std::string& b) override {
@@ -389,6 +391,26 @@ TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItStarts) {
     EXPECT_EQ(panel.color, nolva::kPanelTextColor);
     EXPECT_FALSE(timer.pending);
   }
+}
+
+TEST_F(NolvaForm, TheEngineStartsEarlyButTheWaitAndThePageStillBeginAtTheFirstShowOrActivation) {
+  form = std::make_unique<nolva::TNolvaFrm>(
+      nolva::NolvaComponents{window, panel, browser, clock, pump, timer, retry},
+      nolva::page::Lines{std::string("import Agent from '") + kWidget + "'"}, nolva::page::Lines{},
+      Utf8(PagePath()));
+  form->QZE = true;
+  form->FormCreate();
+  EXPECT_EQ(browser.prepared, std::vector<std::string>{kWidget});
+  browser.exists = true;  // up before the window is
+  EXPECT_TRUE(browser.navigations.empty());
+  EXPECT_FALSE(fs::exists(PagePath())) << "nothing written before the start-up";
+  EXPECT_EQ(panel.caption, "");
+
+  form->FormShow();
+  form->FormShown();
+  EXPECT_EQ(pump.pumps, 1) << "ready at the first look";
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
 }
 
 TEST_F(LoadedPage, AWidgetThatCouldNotLoadIsTriedAgainLessAndLessOften) {

@@ -526,6 +526,7 @@ TNolvaFrm& MainForm::Form() {
 }
 
 void MainForm::Run() {
+  impl_->form->FormCreate();
   gtk_widget_show(GTK_WIDGET(impl_->window));
   gtk_main();
 }
