@@ -103,6 +103,7 @@ class Win32WebBrowser final : public WebBrowser {
   std::wstring pageUri_;    // the page the view must stay on, once navigated
   std::wstring pagePlain_;  // pageUri_ unescaped, for comparisons
   std::string pageBytes_;   // what it shows there
+  PageLoad load_ = 0;       // the page's document now
   PermissionMemory permissions_;
   std::deque<std::unique_ptr<Question>> questions_;  // waiting for the user
   HWND questionWindow_ = nullptr;                    // the question on screen
