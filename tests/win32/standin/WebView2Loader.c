@@ -820,6 +820,39 @@ static void NavigationFree(Navigation *n) {
   free(n);
 }
 
+static void NavigationCompleted(void *context);
+static void NavigationCommits(void *context);
+
+/* NavigationStarting; unless cancelled, the page's own request (answered by
+ * the program where a filter matches) and its content loading; then
+ * NavigationCompleted, each in a message of its own. */
+static void RunNavigation(void *context) {
+  Navigation *n = context;
+  WebView *w = Dead(n->view) ? NULL : n->view;
+  if (!w) goto done;
+  UINT64 id = ++w->navigationId;
+  Args *start = NewArgs(navStartingVtbl, navStartingIids, n->uri);
+  start->userInitiated = n->userInitiated;
+  start->navigationId = id;
+  Raise(EV_NAV_STARTING, w, start);
+  BOOL cancelled = start->flag;
+  Line l;
+  Begin(&l, "navigationStarting");
+  Str(&l, "uri", n->uri);
+  Num(&l, "id", (double)id);
+  Bool(&l, "userInitiated", n->userInitiated);
+  Bool(&l, "history", n->target >= 0);
+  Bool(&l, "cancel", cancelled);
+  End(&l);
+  ObjRelease(&start->o);
+  n->id = id;
+  n->cancelled = cancelled;
+  Post(cancelled ? NavigationCompleted : NavigationCommits, n);
+  return;
+done:
+  NavigationFree(n);
+}
+
 static void Commit(WebView *w, Navigation *n) {
   free(w->source);
   w->source = Dup(n->uri);
@@ -901,31 +934,6 @@ static void NavigationCommits(void *context) {
   Post(NavigationCompleted, n);
 }
 
-static void NavigationStarts(void *context) {
-  Navigation *n = context;
-  WebView *w = n->view;
-  if (Dead(w)) {
-    NavigationFree(n);
-    return;
-  }
-  n->id = ++w->navigationId;
-  Args *start = NewArgs(navStartingVtbl, navStartingIids, n->uri);
-  start->userInitiated = n->userInitiated;
-  start->navigationId = n->id;
-  Raise(EV_NAV_STARTING, w, start);
-  n->cancelled = start->flag;
-  ObjRelease(&start->o);
-  Line l;
-  Begin(&l, "navigationStarting");
-  Str(&l, "uri", n->uri);
-  Num(&l, "id", (double)n->id);
-  Bool(&l, "userInitiated", n->userInitiated);
-  Bool(&l, "history", n->target >= 0);
-  Bool(&l, "cancel", n->cancelled);
-  End(&l);
-  Post(n->cancelled ? NavigationCompleted : NavigationCommits, n);
-}
-
 static void StartNavigation(WebView *w, const wchar_t *uri, BOOL userInitiated, int target) {
   Navigation *n = calloc(1, sizeof *n);
   ++navigationsUnderWay;
@@ -934,7 +942,7 @@ static void StartNavigation(WebView *w, const wchar_t *uri, BOOL userInitiated, 
   n->uri = Dup(uri);
   n->userInitiated = userInitiated;
   n->target = target;
-  Post(NavigationStarts, n);
+  Post(RunNavigation, n);
 }
 
 /* The mouse's back button, or the browser's key for it. */
