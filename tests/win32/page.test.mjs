@@ -25,8 +25,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const served = (log, uri) => log.of('served').filter((e) => e.uri === uri).map((e) => Buffer.from(e.bytes, 'base64'));
-const pageNavigations = (log, uri) => log.of('navigate').filter((e) => e.uri === uri).length;
+const served = (log, uri) => log.served(uri);
 
 describe('the page', () => {
   // Folders the host may install into; the second one as a Romanian user's.
@@ -73,7 +72,7 @@ describe('the page', () => {
       writeFileSync(page, '<p>someone else</p>');
       await log.mark('reloaded', 20000);
       await waitFor(() => served(log, uri).length === 2, 20000, { what: 'the reload' });
-      assert.equal(pageNavigations(log, uri), 2);
+      assert.equal(log.loads(uri), 2);
       assert.deepEqual(served(log, uri), [fixture(f.edition), fixture(f.edition)]);
 
       // Browser data under %LOCALAPPDATA%; developer tools off; nothing of

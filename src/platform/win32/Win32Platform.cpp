@@ -613,6 +613,7 @@ TNolvaFrm& MainForm::Form() {
 
 void MainForm::Run() {
   Impl& impl = *impl_;
+  impl.form->FormCreate();
   impl.form->FormShow();
   // Shown cloaked: only now does DWM know the visible frame, and the window
   // must not be seen before it sits where it belongs.
