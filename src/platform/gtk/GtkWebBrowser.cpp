@@ -141,6 +141,7 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
 }
 
 GtkWebBrowser::~GtkWebBrowser() {
+  if (recheckLimit_ != 0) g_source_remove(recheckLimit_);
   probe_.reset();
   DenyOpenQuestions();
   if (view_ != nullptr) {
@@ -227,9 +228,23 @@ void GtkWebBrowser::Reload() {
   };
   if (probe_->result() != EngineProbe::Result::Pending) {
     checked(probe_->result());
-  } else {
-    probe_->OnResult(checked);
+    return;
   }
+  probe_->OnResult([this, checked](EngineProbe::Result result) {
+    if (recheckLimit_ != 0) g_source_remove(std::exchange(recheckLimit_, 0u));
+    checked(result);
+  });
+  // A helper that neither starts nor fails is no better than a broken one.
+  recheckLimit_ = g_timeout_add_seconds(
+      static_cast<guint>(kWebViewWaitLimit.count()),
+      [](gpointer self) -> gboolean {
+        auto* browser = static_cast<GtkWebBrowser*>(self);
+        browser->recheckLimit_ = 0;
+        browser->probe_->OnResult(nullptr);
+        if (browser->events_ != nullptr) browser->events_->PageLoadFailed();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkWebBrowser::GiveUp() {

@@ -115,6 +115,7 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   std::string needed_;           // the origin the page will load from first
   std::string neededHost_;       // and its host
+  guint recheckLimit_ = 0;       // the bound of a check before a reload
   bool prepared_ = false;
   bool creationRequested_ = false;
   bool committed_ = false;  // its first, empty page is in
