@@ -54,6 +54,13 @@ describe('the page', () => {
       assert.equal(decodeURIComponent(new URL(uri).pathname), `/${path}`);
       assert.equal(new URL(uri).protocol, 'file:');
       assert.deepEqual(log.of('navigate').map((e) => e.uri), ['about:blank', uri]);
+      // The engine started before the window was on screen; the web view
+      // was made visible only once the start-up asked for it, not before.
+      assert.equal(log.of('createEnvironment')[0].windowShown, false, 'the environment before the window');
+      const shown = log.entries.findIndex((e) => e.event === 'visible' && e.value);
+      const hidden = log.entries.findIndex((e) => e.event === 'visible' && !e.value);
+      assert.ok(shown > log.entries.findIndex((e) => e.event === 'createController'), 'shown after it was made');
+      assert.ok(hidden === -1 || hidden < shown, 'never hidden again');
       assert.deepEqual(served(log, uri), [fixture(f.edition)]);
 
       // The disclaimer on the bottom panel.

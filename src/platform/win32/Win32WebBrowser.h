@@ -16,6 +16,7 @@
 #include "BrowserPolicy.h"
 #include "platform/Platform.h"
 #include "platform/win32/ComObjects.h"
+#include "platform/win32/NetworkWatch.h"
 #include "platform/win32/Win32Support.h"
 
 namespace nolva::platform::win32 {
@@ -113,6 +114,7 @@ class Win32WebBrowser final : public WebBrowser {
   HRESULT OnAcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventArgs* args);
 
   std::shared_ptr<Alive> alive_;
+  std::unique_ptr<NetworkWatch> network_;
   HWND parent_;
   HWND host_ = nullptr;
   HBRUSH background_;

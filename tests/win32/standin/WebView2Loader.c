@@ -2186,6 +2186,21 @@ static HRESULT GetLanguage(ICoreWebView2EnvironmentOptions *o, LPWSTR *v) {
   return o->lpVtbl->get_Language(o, v);
 }
 
+/* Whether the calling thread shows any window yet: the program may start
+   the engine before its window is on screen. */
+static BOOL CALLBACK FindShown(HWND window, LPARAM found) {
+  if (IsWindowVisible(window)) {
+    *(BOOL *)found = TRUE;
+    return FALSE;
+  }
+  return TRUE;
+}
+static BOOL ThreadShowsWindow(void) {
+  BOOL found = FALSE;
+  EnumThreadWindows(GetCurrentThreadId(), FindShown, (LPARAM)&found);
+  return found;
+}
+
 __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions *options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *handler) {
@@ -2206,6 +2221,7 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   }
   DWORD threadId = GetCurrentThreadId();
   Num(&l, "thread", threadId);
+  Bool(&l, "windowShown", ThreadShowsWindow());
   End(&l);
   if (!handler) return E_POINTER;
   if (!EnsureQueue()) return HRESULT_FROM_WIN32(GetLastError());
