@@ -224,7 +224,7 @@ TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedEr
   Form().InitNolva();
 
   EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, 10s);
-  EXPECT_EQ(pump.pumps, 1) << "asleep the whole wait, not polling";
+  EXPECT_EQ(pump.pumps, 2) << "what was pending, then asleep the whole wait";
   EXPECT_EQ(panel.caption,
             "Error: Microsoft Edge inactiv!   Copiati WebView2Loader.dll in foldeul curent al "
             "aplicatiei...");
@@ -236,22 +236,22 @@ TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedEr
 }
 
 TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {
-  // Up at the last poll before the limit.
-  pump.onPump = [&](int n) { browser.exists = n == 9999; };
+  // Up at the last wake-up before the limit (one every millisecond, the
+  // first at once).
+  pump.onPump = [&](int n) { browser.exists = n == 10000; };
   Form().InitNolva();
   EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
 
-  // Up only at the poll that reaches the limit: the limit is checked after the
-  // web view, so it still counts.
+  // Up only after the wake-up that reaches the limit: too late.
   FakePanel latePanel;
   FakeBrowser lateBrowser;
   FakeClock lateClock;
   FakePump latePump{lateClock};
-  latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10001; };
+  latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10002; };
   nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump, timer, retry}, {"a"},
                         {"b"}, Utf8(PagePath()));
   late.InitNolva();
-  EXPECT_EQ(latePump.pumps, 10000);
+  EXPECT_EQ(latePump.pumps, 10001);
   EXPECT_EQ(latePanel.color, nolva::kErrorTextColor);
 }
 
