@@ -387,6 +387,8 @@ class MessagePump final : public EventPump {
     // Asleep until a message comes (the engine answers through them) or
     // the deadline; messages already queued end it at once.
     if (left.count() > 0) {
+      // No handles to wait for, so none to pass.
+      // cppcheck-suppress nullPointer
       MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
                                   MWMO_INPUTAVAILABLE);
     }
