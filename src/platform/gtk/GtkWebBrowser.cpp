@@ -431,8 +431,12 @@ gboolean GtkWebBrowser::DecideResponse(WebKitResponsePolicyDecision* decision) {
   if (webkit_response_policy_decision_is_main_frame_main_resource(decision) &&
       !policy_.MainFrameResponseAllowed(uri != nullptr ? uri : "")) {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-    // The file would have replaced a load of ours that it cut short.
-    if (OnPage(uri)) LoadPage();
+    // The file would have replaced a load of ours that it cut short: ours
+    // again, once for each document, so that nothing can make it a loop.
+    if (OnPage(uri) && !putBack_) {
+      putBack_ = true;
+      LoadPage();
+    }
     return TRUE;
   }
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
@@ -478,6 +482,7 @@ void GtkWebBrowser::OnCommitted() {
   // A new document of the page: what was authorised for the old one lapses,
   // and reports count for this one from now on.
   policy_.DocumentLoading();
+  putBack_ = false;
   ++load_;
   if (events_ != nullptr) events_->PageLoadStarted(load_);
 }

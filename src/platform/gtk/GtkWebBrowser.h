@@ -119,6 +119,7 @@ class GtkWebBrowser final : public WebBrowser {
   bool prepared_ = false;
   bool creationRequested_ = false;
   bool committed_ = false;  // its first, empty page is in
+  bool putBack_ = false;    // the page was loaded again for a file read from disk
   bool gaveUp_ = false;
   bool blankFailed_ = false;
   bool exists_ = false;
