@@ -383,15 +383,23 @@ async function startPath() {
 }
 
 // What a start asked of the path between `since` and `until` (ns), times in s
-// after its exec.
-function netOf(since, until, execAt) {
+// after its exec, and the stand-in's requests from index `reqFrom` until ready.
+function netOf(since, until, execAt, reqFrom) {
   const mine = netEvents.filter((e) => e.at >= since && e.at <= until);
   const dns = mine.filter((e) => e.event === 'dns');
   const conns = mine.filter((e) => e.event === 'connect');
+  const cdnDns = dns.filter((e) => e.name.toLowerCase() === CDN_HOST);
+  // Which connection carried which request: the stand-in saw the relay's port.
+  const connOfPort = new Map(netEvents.filter((e) => e.event === 'upstream').map((e) => [e.port, e.id]));
+  const first = conns.length ? conns[0].id : 0;
+  const requests = cdn.requests.slice(reqFrom, report.requests)
+    .map((q) => `${q.method} ${q.path.split('/').pop()} on #${(connOfPort.get(q.clientPort) ?? 0) - first + 1}`);
   return {
     dns: dns.map((e) => `${e.type} ${e.name} ${e.rcode}${e.edns ? ' EDNS' : ''}`),
-    firstDnsS: dns.length ? seconds(dns[0].at - execAt) : null,
+    dnsAtS: dns.map((e) => seconds(e.at - execAt)),
+    firstDnsS: cdnDns.length ? seconds(cdnDns[0].at - execAt) : null,
     connections: conns.length,
+    requests,
     firstConnectS: conns.length ? seconds(conns[0].at - execAt) : null,
   };
 }
@@ -403,7 +411,7 @@ let cdn;
 let path; // the relay and DNS server, with --rtt
 let watcher;
 let workRoot;
-const report = { at: null };
+const report = { at: null, requests: 0 };
 let pageBytes = null;
 let geometry = null; // {client, frame} of the program's docked window
 
@@ -545,6 +553,7 @@ async function measure(kind, round, { straceIdle = false } = {}) {
     const plan = KINDS[kind].prepare(root, env);
     const foreignBefore = await engineQuiet();
     const loadAtStart = loadavg()[0];
+    const reqFrom = cdn.requests.length;
     const since = now();
     const run = launch(plan.cmd, plan.args, { env, cwd: plan.cwd });
     const execAt = await run.execAt;
@@ -555,7 +564,7 @@ async function measure(kind, round, { straceIdle = false } = {}) {
     const main = mainPid(run.pid);
     if (KINDS[kind].startOnly) {
       const r = { kind, round, mapS: seconds(win.at - execAt), readyS: seconds(readyAt - execAt), foreignBefore, foreignAtSample: [], loadAtStart };
-      if (opts.rtt) r.net = netOf(since, readyAt, execAt);
+      if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom);
       await stopRun(run);
       return r;
     }
@@ -581,7 +590,7 @@ async function measure(kind, round, { straceIdle = false } = {}) {
       foreignAtSample: foreignEngines(),
       loadAtStart,
     };
-    if (opts.rtt) r.net = netOf(since, readyAt, execAt);
+    if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom);
     if (straceIdle) {
       r.strace = await straceThreads(main, IDLE_SPAN_MS, join(root, 'strace.txt'), execAt);
     } else {
@@ -784,7 +793,11 @@ async function main() {
       https: { cert: readFileSync(STANDIN_CERT), key: readFileSync(STANDIN_KEY) },
       port: 443,
       host: '127.0.0.1',
-      onReport: (entry) => { if (entry.kind === 'init') report.at = now(); },
+      onReport: (entry) => {
+        if (entry.kind !== 'init') return;
+        report.at = now();
+        report.requests = cdn.requests.length;
+      },
     });
     if (opts.rtt) path = await startPath();
     result.path = { label: pathLabel(), rttMs: opts.rtt, mbit: opts.rtt ? opts.bandwidth : null };
@@ -804,7 +817,7 @@ async function main() {
         result.runs.push(r);
         log(`${kind}#${round}: map ${fmt(r.mapS)} s, ready ${fmt(r.readyS)} s, Pss ${fmt(r.pssMb, 1)} MB, `
           + `cpu ${fmt(r.cpuReadyS, 2)} s, idle cpu ${fmt(r.cpuIdleS, 2)} s, main wakes ${r.wakes?.main ?? '—'}`
-          + (r.net ? `, DNS ${r.net.dns.length} (first ${fmt(r.net.firstDnsS)} s), connections ${r.net.connections} (first ${fmt(r.net.firstConnectS)} s)` : ''));
+          + (r.net ? `, DNS ${r.net.dns.length} (the CDN's first ${fmt(r.net.firstDnsS)} s), connections ${r.net.connections} (first ${fmt(r.net.firstConnectS)} s)` : ''));
         await sleep(1000);
       }
     }
@@ -853,7 +866,7 @@ async function main() {
     ['exec → window mapped (s)', (r) => r.mapS, 3],
     ['exec → chat ready (s)', (r) => r.readyS, 3],
     ...(opts.rtt ? [
-      ['exec → first DNS query (s)', (r) => r.net?.firstDnsS ?? NaN, 3],
+      ['exec → first DNS query for the CDN (s)', (r) => r.net?.firstDnsS ?? NaN, 3],
       ['exec → first connection to the CDN (s)', (r) => r.net?.firstConnectS ?? NaN, 3],
       ['connections to the CDN until ready', (r) => r.net?.connections, 0],
     ] : []),
@@ -891,6 +904,8 @@ async function main() {
       return `${k} (${own.length} starts): ${list}${none ? `; ${none} starts asked nothing` : ''}`;
     });
     out.push(`DNS queries until ready: ${asked.join('; ')}`);
+    const carried = kinds.map((k) => `${k}: ${rows.find((r) => r.kind === k)?.net?.requests.join(', ') || 'none'}`);
+    out.push(`Requests to the CDN until ready, by connection (first start of each kind): ${carried.join('; ')}`);
   }
   out.push('');
   out.push('Failed 10 s wait (WebKitWebProcess hangs), measured from 0.5 s to 9.5 s after the window mapped:');

@@ -123,6 +123,8 @@ export async function startRelay({ listen, to, rttMs = 80, mbit = 20, onEvent = 
       s.on('error', () => {});
     }
     onEvent({ event: 'connect', id, local: `${client.localAddress}:${client.localPort}` });
+    // The stand-in knows a request by its client's port: this one.
+    server.once('connect', () => onEvent({ event: 'upstream', id, port: server.localPort }));
     const toServer = new Lane({ link: up, oneWayMs: rttMs / 2, openUntil, dst: server, onBytes: (n) => { stats.up += n; } });
     const toClient = new Lane({ link: down, oneWayMs: rttMs / 2, openUntil, dst: client, onBytes: (n) => { stats.down += n; } });
     const wire = (src, lane) => {
