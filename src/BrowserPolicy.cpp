@@ -140,6 +140,9 @@ void BrowserPolicy::OwnLoadRequested(int navigations) {
 void BrowserPolicy::DocumentLoading() {
   activation_.reset();
   gestureUri_.clear();
+  // Navigations asked for and never started (cut short by a later one) must
+  // not be left for the page to use.
+  ownPending_ = 0;
 }
 
 void BrowserPolicy::UserActivated(TimePoint now) {
@@ -157,9 +160,10 @@ NavigationDecision BrowserPolicy::Outside(std::string_view uri, bool userGesture
 }
 
 NavigationDecision BrowserPolicy::DecideNavigation(const Navigation& n, TimePoint now) {
+  // The engine never opens a window of its own.
+  if (n.newWindow) return Outside(n.uri, n.userGesture, now);
   // Before the page: the engine's first, empty page.
   if (page_.empty()) return {Verdict::Allow, {}};
-  if (n.newWindow) return Outside(n.uri, n.userGesture, now);
   if (page_.Is(n.uri)) {
     if (ownPending_ > 0 && !page_.IsFragmentOf(n.uri)) {
       --ownPending_;

@@ -133,7 +133,8 @@ class BrowserPolicy {
   // The program asks the engine for `navigations` main-frame navigations to
   // the page (a load, a reload, a recovery); only these reach it.
   void OwnLoadRequested(int navigations);
-  // A load of a new document started: earlier authorisations lapse.
+  // A new document of the page is in: earlier authorisations lapse, own
+  // navigations still counted included.
   void DocumentLoading();
 
   // The user released a mouse button or pressed an activation key (Enter,

@@ -84,6 +84,11 @@ void TNolvaFrm::FormFrameKnown() {
   if (c_.window.Frame() != placedWith_) PlaceWindow();
 }
 
+void TNolvaFrm::FormCreate() {
+  // Both editions load the same widget module.
+  c_.WebBrowser.Prepare(WidgetModuleAddress(QZE ? QZEScripts_ : QZCScripts_));
+}
+
 void TNolvaFrm::HolvexEditFormActivate() {
   StartOnce();
 }
@@ -112,11 +117,13 @@ void TNolvaFrm::InitNolva() {
   c_.WebBrowser.Navigate("");  // starts creating the web view
 
   // Asleep until the engine or the window has something to say, so that a
-  // slow engine costs nothing while the window stays responsive.
+  // slow engine costs nothing while the window stays responsive. An engine
+  // started early may be up already.
   const auto deadline = c_.clock.Now() + kWebViewWaitLimit;
-  do {
+  c_.pump.ProcessPendingMessages();
+  while (!c_.WebBrowser.WebViewExists() && c_.clock.Now() < deadline) {
     c_.pump.WaitForMessages(deadline);
-  } while (!c_.WebBrowser.WebViewExists() && c_.clock.Now() < deadline);
+  }
   waiting_ = false;
 
   if (c_.WebBrowser.WebViewExists()) {

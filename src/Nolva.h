@@ -91,6 +91,9 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   // The window manager reported the frame after mapping; docks again if the
   // frame differs from the one FormShow assumed.
   void FormFrameKnown();
+  // Before the window is shown: the engine starts early, nothing is shown of
+  // it until InitNolva asks for the web view.
+  void FormCreate();
   // Activation event: the first one starts InitNolva, later ones do nothing.
   void HolvexEditFormActivate();
   // The window is on screen. A window manager need not activate a new window

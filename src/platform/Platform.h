@@ -91,6 +91,12 @@ class WebBrowserEvents {
 class WebBrowser {
  public:
   virtual ~WebBrowser() = default;
+  // Starts the engine ahead of the first Navigate, so that its start
+  // overlaps with the window's: its processes, and `neededAddress` (what
+  // the page will load first) resolved and connected. Nothing is shown or
+  // counted as existing for the window before Navigate asks for it; an
+  // engine that cannot start simply stays absent.
+  virtual void Prepare(const std::string& neededAddress) = 0;
   // Without a web view: the first call starts creating it and returns at
   // once; an engine that cannot start leaves it absent. With one: nothing.
   virtual void Navigate(const std::string& address) = 0;

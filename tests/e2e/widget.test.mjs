@@ -59,3 +59,33 @@ test('a widget that does not start turns the panel red; F5 brings it back', { ti
     assert.ok(showsText(bottom(look)), `the disclaimer stays once the widget runs: ${describeLook(look)}`);
   }
 });
+
+test('after an outage at start the chat comes back by itself, and a page that runs is left alone', { timeout: 240000 }, async (t) => {
+  const desktop = await startDesktop({ display: 188 });
+  t.after(() => desktop.stop());
+  t.after(() => cdn.setModuleMode('ok'));
+  const { bin } = install(desktop);
+  const bottom = (s) => s.panel.bottom;
+
+  cdn.setModuleMode('unavailable');
+  const app = launch(desktop, bin, 'QZE');
+  const win = await windowOf(desktop, app);
+  const down = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 60000);
+  assert.ok(showsError(bottom(down)), `red while the CDN refuses: ${describeLook(down)}`);
+
+  // The CDN answers again; nobody presses anything. The first try comes
+  // within seconds of the failure.
+  const asked = moduleLoads();
+  cdn.setModuleMode('ok');
+  const started = inits();
+  await waitFor(() => inits() > started, 60000, { what: 'the widget to start by itself' });
+  const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
+  assert.ok(showsText(bottom(back)), `the disclaimer again: ${describeLook(back)}`);
+  assert.ok(moduleLoads() > asked);
+
+  // Running: no more tries, whatever the time.
+  const loads = moduleLoads();
+  await new Promise((resolve) => setTimeout(resolve, 15000));
+  assert.equal(moduleLoads(), loads, 'a page that runs is not loaded again');
+  assert.equal(inits(), started + 1);
+});

@@ -84,6 +84,34 @@ TEST_F(EngineProbeTest, TellsWorkingFromBrokenHelpers) {
   }
 }
 
+// A helper of the system's own format is checked by the dynamic loader, not
+// run: cheap, and still every file it needs must be there.
+TEST_F(EngineProbeTest, AProgramHelperIsCheckedWithoutRunningIt) {
+  const fs::path truncated = dir_ / "truncated";
+  {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(truncated, std::ios::binary) << head;
+    fs::permissions(truncated, fs::perms::owner_all);
+  }
+  struct Case {
+    const char* name;
+    std::string helper;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"a program that would not even report", "/bin/true", Result::Ready},
+      {"a library it needs is missing", NOLVA_NEEDS_GONE, Result::Broken},
+      {"cut short", truncated.string(), Result::Broken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineProbe probe({c.helper}, {}, "");
+    EXPECT_EQ(Await(probe), c.expected);
+  }
+}
+
 TEST_F(EngineProbeTest, AHelperThatNeverReportsLeavesItPendingAndIsEndedWithTheProbe) {
   const std::string hung =
       Helper("hung", "echo $$ > '" + (dir_ / "pid").string() + "'\nexec sleep 60");

@@ -124,10 +124,20 @@ TEST_F(Policy, OnlyADownloadTheUserStartedGoesOutAndOnlyOnce) {
   EXPECT_EQ(policy.DecideDownload(file, true, t0 + 2s), Out(file));
 }
 
-TEST(BrowserPolicy, BeforeThePageTheEnginesFirstPageLoads) {
+TEST(BrowserPolicy, BeforeThePageTheEnginesFirstPageLoadsButNoWindowOpens) {
   BrowserPolicy policy;
   EXPECT_EQ(policy.DecideNavigation({"about:blank"}, t0), Allow());
   EXPECT_TRUE(policy.CommitAllowed("about:blank"));
+  EXPECT_EQ(policy.DecideNavigation({"https://example.org/", true}, t0), Refuse());
+}
+
+TEST_F(Policy, AnOwnLoadThatNeverStartedLeavesNothingForThePage) {
+  policy.OwnLoadRequested(2);  // F5, cut short by the next one
+  policy.OwnLoadRequested(2);
+  EXPECT_EQ(policy.DecideNavigation({kPage}, t0), Allow());
+  EXPECT_EQ(policy.DecideNavigation({kPage}, t0), Allow());
+  policy.DocumentLoading();
+  EXPECT_EQ(policy.DecideNavigation({kPage}, t0), Refuse()) << "the page reloading itself";
 }
 
 TEST(CommandForKey, TheWindowsKeysAndNoOthers) {

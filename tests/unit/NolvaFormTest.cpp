@@ -53,6 +53,7 @@ struct FakeClock : nolva::platform::Clock {
 };
 
 struct FakeBrowser : nolva::platform::WebBrowser {
+  std::vector<std::string> prepared;
   std::vector<std::string> navigations;
   bool exists = false;
   int reloads = 0;
@@ -60,6 +61,7 @@ struct FakeBrowser : nolva::platform::WebBrowser {
   std::string bytes;
   bool pageLoads = true;
   bool gaveUp = false;
+  void Prepare(const std::string& address) override { prepared.push_back(address); }
   void Navigate(const std::string& address) override { navigations.push_back(address); }
   bool WebViewExists() const override { return exists; }
   bool NavigateToPage(const std::string& path, const std::string& b) override {
@@ -222,7 +224,7 @@ TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedEr
   Form().InitNolva();
 
   EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, 10s);
-  EXPECT_EQ(pump.pumps, 1) << "asleep the whole wait, not polling";
+  EXPECT_EQ(pump.pumps, 2) << "what was pending, then asleep the whole wait";
   EXPECT_EQ(panel.caption,
             "Error: Microsoft Edge inactiv!   Copiati WebView2Loader.dll in foldeul curent al "
             "aplicatiei...");
@@ -234,22 +236,22 @@ TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedEr
 }
 
 TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {
-  // Up at the last poll before the limit.
-  pump.onPump = [&](int n) { browser.exists = n == 9999; };
+  // Up at the last wake-up before the limit (one every millisecond, the
+  // first at once).
+  pump.onPump = [&](int n) { browser.exists = n == 10000; };
   Form().InitNolva();
   EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
 
-  // Up only at the poll that reaches the limit: the limit is checked after the
-  // web view, so it still counts.
+  // Up only after the wake-up that reaches the limit: too late.
   FakePanel latePanel;
   FakeBrowser lateBrowser;
   FakeClock lateClock;
   FakePump latePump{lateClock};
-  latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10001; };
+  latePump.onPump = [&](int n) { lateBrowser.exists = n >= 10002; };
   nolva::TNolvaFrm late({window, latePanel, lateBrowser, lateClock, latePump, timer, retry}, {"a"},
                         {"b"}, Utf8(PagePath()));
   late.InitNolva();
-  EXPECT_EQ(latePump.pumps, 10000);
+  EXPECT_EQ(latePump.pumps, 10001);
   EXPECT_EQ(latePanel.color, nolva::kErrorTextColor);
 }
 
@@ -389,6 +391,26 @@ TEST_F(LoadedPage, AWidgetThatCannotLoadIsShownInRedUntilItStarts) {
     EXPECT_EQ(panel.color, nolva::kPanelTextColor);
     EXPECT_FALSE(timer.pending);
   }
+}
+
+TEST_F(NolvaForm, TheEngineStartsEarlyButTheWaitAndThePageStillBeginAtTheFirstShowOrActivation) {
+  form = std::make_unique<nolva::TNolvaFrm>(
+      nolva::NolvaComponents{window, panel, browser, clock, pump, timer, retry},
+      nolva::page::Lines{std::string("import Agent from '") + kWidget + "'"}, nolva::page::Lines{},
+      Utf8(PagePath()));
+  form->QZE = true;
+  form->FormCreate();
+  EXPECT_EQ(browser.prepared, std::vector<std::string>{kWidget});
+  browser.exists = true;  // up before the window is
+  EXPECT_TRUE(browser.navigations.empty());
+  EXPECT_FALSE(fs::exists(PagePath())) << "nothing written before the start-up";
+  EXPECT_EQ(panel.caption, "");
+
+  form->FormShow();
+  form->FormShown();
+  EXPECT_EQ(pump.pumps, 1) << "ready at the first look";
+  EXPECT_EQ(browser.navigations, (std::vector<std::string>{"", Utf8(PagePath())}));
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
 }
 
 TEST_F(LoadedPage, AWidgetThatCouldNotLoadIsTriedAgainLessAndLessOften) {

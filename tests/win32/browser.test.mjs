@@ -73,7 +73,7 @@ test('only the user\'s http, https and mailto addresses reach the system; a fail
 
   // Three failures within a minute: each reloads the page.
   const uri = log.of('filter').at(-1).uri;
-  const loads = () => log.of('navigate').filter((e) => e.uri === uri).length;
+  const loads = () => log.loads(uri);
   await log.mark('three', 30000);
   assert.equal(loads(), 4);
   const bottom = await panelRect(desktop, win, 'bottom');

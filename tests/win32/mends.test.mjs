@@ -4,7 +4,7 @@
 // is open.
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   clientWindows, closeWithWindowManager, findWindow, frameGeometry, screenshot, sleep, startDesktop, waitFor,
@@ -103,17 +103,21 @@ test('on a narrow screen the frame stays on it; the red notice when the widget f
   await waitFor(() => panelShows(win, WAITING), 10000, { what: 'the disclaimer after the second F5' });
 
   const uri = log.of('filter').at(-1).uri;
-  assert.equal(log.of('navigate').filter((e) => e.uri === uri).length, 4, 'the page loaded four times');
+  assert.equal(log.loads(uri), 4, 'the page loaded four times');
   assert.deepEqual(log.of('unknownStep'), []);
 
   await closeWithWindowManager(desktop, win.id);
   assertExitedCleanly(await proc.waitExit(20000), 'closed');
 });
 
-test('permission questions in Romanian, default no, remembered; no downloads; a close with a question open denies it and ends with 0', { timeout: 240000 }, async () => {
+test('permission questions in Romanian, default no, remembered, never kept in the browser profile; no downloads; a close with a question open denies it and ends with 0', { timeout: 240000 }, async () => {
   const dir = wine.install('Gazda2', [NOLVA_EXE, STANDIN_LOADER]);
   const log = new StandinLog(wine);
   const site = 'https://cdn.example.invalid/widget/frame.html';
+  // A grant an earlier version let the runtime keep in the profile.
+  const profile = join(wine.localAppData, 'Nolva.WebView2', 'standin-permissions.txt');
+  mkdirSync(join(wine.localAppData, 'Nolva.WebView2'), { recursive: true });
+  writeFileSync(profile, 'microphone https://cdn.example.invalid allow\n');
   const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
     env: log.env([
       'message nolva:widget-started',
@@ -126,6 +130,7 @@ test('permission questions in Romanian, default no, remembered; no downloads; a 
       `permission microphone ${site} user`, 'mark microphone again', log.hold('microphone again'),
       `permission camera ${site}`, 'mark camera', log.hold('camera'),
       `permission camera ${site}`, 'mark camera again', log.hold('camera again'),
+      `permission downloads ${site}`,
       `permission geolocation ${site} user`, 'mark location',
     ]),
   });
@@ -160,6 +165,9 @@ test('permission questions in Romanian, default no, remembered; no downloads; a 
   // Asked, and held until the user answers; Return takes the default, no.
   // (Wine's task dialog ignores Escape where no button is IDCANCEL; Windows
   // takes it as a close, which the program answers with no as well.)
+  // Forgotten before the page could ask: the page is asked about again.
+  assert.deepEqual(log.of('setPermissionState').map((e) => [e.kind, e.origin, e.state]),
+    [[1, 'https://cdn.example.invalid', 'default']]);
   await log.mark('microphone');
   let q = await question();
   assert.deepEqual(request(1), { ...request(1), kind: 1, uri: site, deferred: true, state: 'default' });
@@ -196,8 +204,16 @@ test('permission questions in Romanian, default no, remembered; no downloads; a 
   await question();
   await closeMain();
   assertExitedCleanly(await proc.waitExit(20000), 'closed with a question open');
-  assert.deepEqual(completions(5).map((e) => e.state), ['deny']);
+  assert.deepEqual(request(5).state, 'deny', 'automatic downloads: no, unasked');
+  assert.deepEqual(completions(6).map((e) => e.state), ['deny']);
   assert.deepEqual(log.of('permissionAbandoned'), []);
+  // Asked, remembered, automatic or denied on close: no answer was kept in
+  // the profile, where it would outlive the program.
+  const answers = [...log.of('permission').filter((e) => !e.deferred), ...log.of('permissionCompleted')];
+  assert.equal(answers.length, 6);
+  for (const e of answers) assert.equal(e.savesInProfile, false, JSON.stringify(e));
+  assert.deepEqual(log.of('keptInProfile'), []);
+  assert.equal(readFileSync(profile, 'utf8'), '');
   await sleep(1000);
   assert.deepEqual((await clientWindows(desktop)).map((w) => w.name), []);
   assert.deepEqual(opened(), ['"https://example.invalid/clicked"']);

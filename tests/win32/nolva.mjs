@@ -43,6 +43,15 @@ export class StandinLog {
     return waitFor(() => this.entries.find(predicate), timeout, { what: `stand-in record: ${what}` });
   }
 
+  // How often a document of `uri` began to load in the view.
+  loads(uri) { return this.of('contentLoading').filter((e) => e.uri === uri).length; }
+
+  // The page's address: the last one the program asked to serve itself.
+  get page() { return this.of('filter').at(-1)?.uri; }
+
+  // The page's bytes each time they were served.
+  served(uri) { return this.of('served').filter((e) => e.uri === uri).map((e) => Buffer.from(e.bytes, 'base64')); }
+
   mark(text, timeout) { return this.until((e) => e.event === 'mark' && e.text === text, `mark ${text}`, timeout); }
 
   // A scenario step that waits for release(name): the test looks first.

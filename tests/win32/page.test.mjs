@@ -25,8 +25,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const served = (log, uri) => log.of('served').filter((e) => e.uri === uri).map((e) => Buffer.from(e.bytes, 'base64'));
-const pageNavigations = (log, uri) => log.of('navigate').filter((e) => e.uri === uri).length;
+const served = (log, uri) => log.served(uri);
 
 describe('the page', () => {
   // Folders the host may install into; the second one as a Romanian user's.
@@ -55,6 +54,13 @@ describe('the page', () => {
       assert.equal(decodeURIComponent(new URL(uri).pathname), `/${path}`);
       assert.equal(new URL(uri).protocol, 'file:');
       assert.deepEqual(log.of('navigate').map((e) => e.uri), ['about:blank', uri]);
+      // The engine started before the window was on screen; the web view
+      // was made visible only once the start-up asked for it, not before.
+      assert.equal(log.of('createEnvironment')[0].windowShown, false, 'the environment before the window');
+      const shown = log.entries.findIndex((e) => e.event === 'visible' && e.value);
+      const hidden = log.entries.findIndex((e) => e.event === 'visible' && !e.value);
+      assert.ok(shown > log.entries.findIndex((e) => e.event === 'createController'), 'shown after it was made');
+      assert.ok(hidden === -1 || hidden < shown, 'never hidden again');
       assert.deepEqual(served(log, uri), [fixture(f.edition)]);
 
       // The disclaimer on the bottom panel.
@@ -73,7 +79,7 @@ describe('the page', () => {
       writeFileSync(page, '<p>someone else</p>');
       await log.mark('reloaded', 20000);
       await waitFor(() => served(log, uri).length === 2, 20000, { what: 'the reload' });
-      assert.equal(pageNavigations(log, uri), 2);
+      assert.equal(log.loads(uri), 2);
       assert.deepEqual(served(log, uri), [fixture(f.edition), fixture(f.edition)]);
 
       // Browser data under %LOCALAPPDATA%; developer tools off; nothing of

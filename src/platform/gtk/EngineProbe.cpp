@@ -1,5 +1,6 @@
 #include "platform/gtk/EngineProbe.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <link.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 namespace nolva::platform::gtk {
@@ -123,6 +126,36 @@ LoadedEngine FindLoadedEngine() {
   return engine;
 }
 
+// The dynamic loader a program of the system's own format names, if `path`
+// is one whose headers are all there.
+std::optional<std::string> Interpreter(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto readAt = [fd](void* to, size_t size, off_t at) {
+    return pread(fd, to, size, at) == static_cast<ssize_t>(size);
+  };
+  std::optional<std::string> found;
+  ElfW(Ehdr) header{};
+  if (readAt(&header, sizeof header, 0) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+      header.e_phentsize == sizeof(ElfW(Phdr))) {
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      ElfW(Phdr) segment{};
+      if (!readAt(&segment, sizeof segment,
+                  static_cast<off_t>(header.e_phoff + i * sizeof(ElfW(Phdr))))) {
+        break;
+      }
+      if (segment.p_type != PT_INTERP || segment.p_filesz == 0 || segment.p_filesz > 4096) continue;
+      std::string name(segment.p_filesz, '\0');
+      if (readAt(name.data(), name.size(), static_cast<off_t>(segment.p_offset))) {
+        found = name.c_str();  // up to its terminating NUL
+      }
+      break;
+    }
+  }
+  close(fd);
+  return found;
+}
+
 std::string FilesIdentity(const std::vector<std::string>& paths) {
   std::string identity;
   for (const auto& path : paths) {
@@ -174,6 +207,13 @@ void EngineProbe::Spawn(const std::vector<std::string>& helpers) {
   for (size_t i = 0; i < helpers.size(); ++i) {
     Helper& helper = helpers_[i];
     helper.owner = this;
+    if (const auto loader = Interpreter(helpers[i])) {
+      if (!Trace(helper, *loader, helpers[i])) {
+        spawnFailed = true;
+        break;
+      }
+      continue;
+    }
     int ipc[2];
     int pid[2];
     if (!MakeSocketPair(ipc)) {
@@ -223,6 +263,36 @@ void EngineProbe::Spawn(const std::vector<std::string>& helpers) {
         },
         this);
   }
+}
+
+bool EngineProbe::Trace(Helper& helper, const std::string& loader, const std::string& path) {
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
+  g_subprocess_launcher_set_child_setup(launcher, &EndWithParent, GINT_TO_POINTER(getpid()),
+                                        nullptr);
+  // The loader itself lists what the helper needs; the helper never runs.
+  const char* argv[] = {loader.c_str(), "--list", path.c_str(), nullptr};
+  helper.process = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+  if (helper.process == nullptr) return false;
+  helper.cancellable = g_cancellable_new();
+  g_subprocess_communicate_utf8_async(helper.process, nullptr, helper.cancellable,
+                                      &EngineProbe::OnTraced, &helper);
+  return true;
+}
+
+void EngineProbe::OnTraced(GObject* process, GAsyncResult* result, gpointer data) {
+  g_autofree char* out = nullptr;
+  g_autoptr(GError) error = nullptr;
+  const bool read =
+      g_subprocess_communicate_utf8_finish(G_SUBPROCESS(process), result, &out, nullptr, &error);
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the probe is gone
+  auto& helper = *static_cast<Helper*>(data);
+  // The loader lists "name => not found" for a library it cannot find, and
+  // fails outright on a file it cannot load at all.
+  const bool healthy = read && g_subprocess_get_if_exited(G_SUBPROCESS(process)) &&
+                       g_subprocess_get_exit_status(G_SUBPROCESS(process)) == 0 && out != nullptr &&
+                       std::strstr(out, "not found") == nullptr;
+  helper.owner->Settle(helper, healthy);
 }
 
 EngineProbe::~EngineProbe() {
@@ -276,6 +346,10 @@ void EngineProbe::Finish(Result result) {
 void EngineProbe::Release(Helper& helper, bool kill) {
   if (helper.watch != 0) g_source_remove(helper.watch);
   helper.watch = 0;
+  if (helper.cancellable != nullptr) {
+    g_cancellable_cancel(helper.cancellable);
+    g_clear_object(&helper.cancellable);
+  }
   if (helper.ipcFd >= 0) close(helper.ipcFd);
   if (helper.pidFd >= 0) close(helper.pidFd);
   helper.ipcFd = helper.pidFd = -1;

@@ -2,11 +2,14 @@
 // WebKit is asked to start them: WebKit aborts the whole program when a helper
 // is missing, not executable or dies at once.
 //
-// Each helper is started the way WebKit starts it, with a connection socket
-// and a socket on which a healthy helper reports its process id as soon as it
-// runs. A report means the helper works (it exits again once both sockets are
-// closed); end of file or a failed spawn means it does not; a helper that
-// neither reports nor dies leaves the probe pending.
+// A helper that is a program of the system's own format (ELF) is checked the
+// cheap way: the dynamic loader maps it and every library it needs without
+// running it, and reports any library it cannot find. Any other helper (a
+// script standing in for one) is started the way WebKit starts it, with a
+// connection socket and a socket on which a healthy helper reports its
+// process id as soon as it runs. A report means the helper works (it exits
+// again once both sockets are closed); end of file or a failed spawn means it
+// does not; a helper that neither reports nor dies leaves the probe pending.
 //
 // A working engine is remembered by the identity of its files (device, inode,
 // size and times of the helpers and the engine's libraries), so that later
@@ -58,10 +61,14 @@ class EngineProbe {
     int ipcFd = -1;
     int pidFd = -1;
     guint watch = 0;
+    GCancellable* cancellable = nullptr;  // the loader's report, while awaited
     bool reported = false;
   };
 
   static gboolean OnPidSocket(gint fd, GIOCondition condition, gpointer data);
+  // `loader`'s check of the program `path`; false when it cannot be started.
+  bool Trace(Helper& helper, const std::string& loader, const std::string& path);
+  static void OnTraced(GObject* process, GAsyncResult* result, gpointer data);
   void Settle(Helper& helper, bool healthy);
   void Finish(Result result);
   void Spawn(const std::vector<std::string>& helpers);

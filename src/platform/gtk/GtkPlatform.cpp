@@ -235,27 +235,11 @@ class GtkWindowPort final : public Window {
   std::optional<FrameExtents> ReadFrameExtents() {
     GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_));
     if (gdkWindow == nullptr || !GDK_IS_X11_WINDOW(gdkWindow)) return std::nullopt;
-    GdkDisplay* display = gdk_window_get_display(gdkWindow);
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    Atom property = gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS");
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    gdk_x11_display_error_trap_push(display);
-    const int status =
-        XGetWindowProperty(xdisplay, GDK_WINDOW_XID(gdkWindow), property, 0, 4, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    std::optional<FrameExtents> extents;
-    if (status == Success && type == XA_CARDINAL && format == 32 && count == 4) {
-      const auto* v = reinterpret_cast<const long*>(data);
-      extents = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                             static_cast<int>(v[3])};
-    }
-    if (data != nullptr) XFree(data);
-    return extents;
+    const auto v = ReadLongs(gdk_window_get_display(gdkWindow), GDK_WINDOW_XID(gdkWindow),
+                             "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+    if (!v || v->size() != 4) return std::nullopt;
+    return FrameExtents{static_cast<int>((*v)[0]), static_cast<int>((*v)[1]),
+                        static_cast<int>((*v)[2]), static_cast<int>((*v)[3])};
   }
 
  private:
@@ -526,6 +510,7 @@ TNolvaFrm& MainForm::Form() {
 }
 
 void MainForm::Run() {
+  impl_->form->FormCreate();
   gtk_widget_show(GTK_WIDGET(impl_->window));
   gtk_main();
 }

@@ -141,6 +141,7 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
 }
 
 GtkWebBrowser::~GtkWebBrowser() {
+  if (recheckLimit_ != 0) g_source_remove(recheckLimit_);
   probe_.reset();
   DenyOpenQuestions();
   if (view_ != nullptr) {
@@ -156,9 +157,28 @@ GtkWebBrowser::~GtkWebBrowser() {
   if (pageBytes_ != nullptr) g_bytes_unref(pageBytes_);
 }
 
+void GtkWebBrowser::Prepare(const std::string& neededAddress) {
+  if (prepared_ || gaveUp_) return;
+  prepared_ = true;
+  g_autoptr(GUri) uri = g_uri_parse(neededAddress.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri != nullptr && g_uri_get_host(uri) != nullptr) {
+    g_autofree char* origin =
+        g_uri_join(G_URI_FLAGS_NONE, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri),
+                   g_uri_get_port(uri), "", nullptr, nullptr);
+    needed_ = origin;
+    neededHost_ = g_uri_get_host(uri);
+  }
+  if (view_ == nullptr && probe_->result() == EngineProbe::Result::Ready) CreateWebView();
+}
+
 void GtkWebBrowser::Navigate(const std::string&) {
-  if (exists_ || creationRequested_ || gaveUp_) return;
+  if (creationRequested_ || gaveUp_) return;
   creationRequested_ = true;
+  if (view_ != nullptr) {
+    // Started early: shown now that the window asks for it.
+    if (committed_) gtk_widget_show(GTK_WIDGET(view_));
+    return;
+  }
   if (probe_->result() == EngineProbe::Result::Ready) CreateWebView();
   // Pending: OnProbeResult creates it; Broken: it stays absent.
 }
@@ -208,9 +228,23 @@ void GtkWebBrowser::Reload() {
   };
   if (probe_->result() != EngineProbe::Result::Pending) {
     checked(probe_->result());
-  } else {
-    probe_->OnResult(checked);
+    return;
   }
+  probe_->OnResult([this, checked](EngineProbe::Result result) {
+    if (recheckLimit_ != 0) g_source_remove(std::exchange(recheckLimit_, 0u));
+    checked(result);
+  });
+  // A helper that neither starts nor fails is no better than a broken one.
+  recheckLimit_ = g_timeout_add_seconds(
+      static_cast<guint>(kWebViewWaitLimit.count()),
+      [](gpointer self) -> gboolean {
+        auto* browser = static_cast<GtkWebBrowser*>(self);
+        browser->recheckLimit_ = 0;
+        browser->probe_->OnResult(nullptr);
+        if (browser->events_ != nullptr) browser->events_->PageLoadFailed();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkWebBrowser::GiveUp() {
@@ -226,7 +260,8 @@ void GtkWebBrowser::GiveUp() {
 }
 
 void GtkWebBrowser::OnProbeResult(EngineProbe::Result result) {
-  if (result == EngineProbe::Result::Ready && creationRequested_ && !gaveUp_ && view_ == nullptr) {
+  if (result == EngineProbe::Result::Ready && (creationRequested_ || prepared_) && !gaveUp_ &&
+      view_ == nullptr) {
     CreateWebView();
   }
 }
@@ -307,7 +342,16 @@ void GtkWebBrowser::CreateWebView() {
   gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
   // Shown once its first load has committed: a web view drawn before it has
   // anything to draw makes WebKit stall the first paint for half a second.
-  webkit_web_view_load_uri(view_, kBlank);
+  // That first, empty page has the engine resolve and connect to where the
+  // page will load its widget from, while the rest starts up.
+  if (needed_.empty()) {
+    webkit_web_view_load_uri(view_, kBlank);
+  } else {
+    webkit_web_context_prefetch_dns(context, neededHost_.c_str());
+    g_autofree char* html = g_markup_printf_escaped(
+        "<link rel=\"preconnect\" href=\"%s\" crossorigin>", needed_.c_str());
+    webkit_web_view_load_html(view_, html, kBlank);
+  }
 }
 
 void GtkWebBrowser::WatchWidget() {
@@ -413,7 +457,8 @@ gboolean GtkWebBrowser::DecideResponse(WebKitResponsePolicyDecision* decision) {
 void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    gtk_widget_show(GTK_WIDGET(view));
+    browser->committed_ = true;
+    if (browser->creationRequested_) gtk_widget_show(GTK_WIDGET(view));
     browser->OnCommitted();
   }
   // The web view exists once its first, empty page has loaded.

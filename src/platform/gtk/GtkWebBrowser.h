@@ -40,6 +40,7 @@ class GtkWebBrowser final : public WebBrowser {
                 std::unique_ptr<EngineProbe> engine);
   ~GtkWebBrowser() override;
 
+  void Prepare(const std::string& neededAddress) override;
   void Navigate(const std::string& address) override;
   bool WebViewExists() const override { return exists_; }
   bool NavigateToPage(const std::string& path, const std::string& bytes) override;
@@ -112,7 +113,12 @@ class GtkWebBrowser final : public WebBrowser {
   std::map<PermissionQueue::Id, WebKitPermissionRequest*> requests_;
   PermissionQueue::Id lastRequest_ = 0;
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
+  std::string needed_;           // the origin the page will load from first
+  std::string neededHost_;       // and its host
+  guint recheckLimit_ = 0;       // the bound of a check before a reload
+  bool prepared_ = false;
   bool creationRequested_ = false;
+  bool committed_ = false;  // its first, empty page is in
   bool gaveUp_ = false;
   bool blankFailed_ = false;
   bool exists_ = false;

@@ -387,6 +387,8 @@ class MessagePump final : public EventPump {
     // Asleep until a message comes (the engine answers through them) or
     // the deadline; messages already queued end it at once.
     if (left.count() > 0) {
+      // No handles to wait for, so none to pass.
+      // cppcheck-suppress nullPointer
       MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
                                   MWMO_INPUTAVAILABLE);
     }
@@ -613,6 +615,7 @@ TNolvaFrm& MainForm::Form() {
 
 void MainForm::Run() {
   Impl& impl = *impl_;
+  impl.form->FormCreate();
   impl.form->FormShow();
   // Shown cloaked: only now does DWM know the visible frame, and the window
   // must not be seen before it sits where it belongs.

@@ -5,15 +5,18 @@
 
 #include <windows.h>
 
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "Permissions.h"
+#include "BrowserPolicy.h"
 #include "platform/Platform.h"
 #include "platform/win32/ComObjects.h"
+#include "platform/win32/NetworkWatch.h"
 #include "platform/win32/Win32Support.h"
 
 namespace nolva::platform::win32 {
@@ -31,9 +34,12 @@ class Win32WebBrowser final : public WebBrowser {
   // The host window, for the form's layout.
   HWND Host() const { return host_; }
 
+  void Prepare(const std::string& neededAddress) override;
   void Navigate(const std::string& address) override;
   bool WebViewExists() const override { return exists_; }
   bool NavigateToPage(const std::string& path, const std::string& bytes) override;
+  // Reloads the page, or, when the browser process ended, starts a new one
+  // and shows the page there.
   void Reload() override;
   void GiveUp() override;
   void SetEvents(WebBrowserEvents* events) override { events_ = events; }
@@ -49,17 +55,27 @@ class Win32WebBrowser final : public WebBrowser {
   void DismissQuestions();
 
  private:
-  struct Question;
+  struct Request;
   // Lets handlers that outlive the browser find out that it is gone.
   struct Alive {
     Win32WebBrowser* browser;
   };
 
   static LRESULT CALLBACK HostProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  void StartEnvironment();
+  // False when the engine cannot even be asked for an environment.
+  bool StartEnvironment();
   HRESULT OnEnvironment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT OnController(HRESULT result, ICoreWebView2Controller* controller);
   void Configure();
+  // A new browser could not be started after the old one ended.
+  void RecreationFailed();
+  void ForgetSavedPermissions();
+  void StartupStepDone();
+  // The web view exists once its first, empty page loaded and the profile's
+  // saved answers are forgotten.
+  void MaybeExists();
+  // Lets go of the controller and its web view; `exists_` stays as it is.
+  void DropView();
   void Drop();
   // Calls `method` for each event of `source` until the web view goes.
   template <typename Source, typename Handler, typename Args>
@@ -68,26 +84,37 @@ class Win32WebBrowser final : public WebBrowser {
               HRESULT (STDMETHODCALLTYPE Source::*remove)(EventRegistrationToken), REFIID iid,
               HRESULT (Win32WebBrowser::*method)(Args*));
   void Resize();
-  // Whether `uri` is the assistant page itself (a fragment of it included).
-  bool OnPage(const std::wstring& uri) const;
-  void LoadPage();
-  void OpenOutside(const std::wstring& uri, bool userGesture);
+  bool AddPageFilter();
+  // The program's own navigation to the page.
+  bool LoadPage();
+  void BrowserGone();
+  void Recreate();
+  void UserInput(bool userInitiated);
+  void Carry(const NavigationDecision& decision);
+  // False, and the page put back, when the main frame shows another document.
+  bool CheckCommit();
   void Zoom(int steps);
   void AskNext();
+  // Answers request `id` and lets the page go on.
+  void Settle(PermissionQueue::Id id, bool allowed);
   void OpenPending();
 
   HRESULT OnPermissionRequested(ICoreWebView2PermissionRequestedEventArgs* args);
   HRESULT OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT OnSourceChanged(ICoreWebView2SourceChangedEventArgs* args);
+  HRESULT OnContentLoading(ICoreWebView2ContentLoadingEventArgs* args);
   HRESULT OnNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
   HRESULT OnNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
   HRESULT OnWebResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT OnWebMessageReceived(ICoreWebView2WebMessageReceivedEventArgs* args);
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
   HRESULT OnDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args);
+  HRESULT OnSaveAsUIShowing(ICoreWebView2SaveAsUIShowingEventArgs* args);
   HRESULT OnContextMenuRequested(ICoreWebView2ContextMenuRequestedEventArgs* args);
   HRESULT OnAcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventArgs* args);
 
   std::shared_ptr<Alive> alive_;
+  std::unique_ptr<NetworkWatch> network_;
   HWND parent_;
   HWND host_ = nullptr;
   HBRUSH background_;
@@ -95,23 +122,31 @@ class Win32WebBrowser final : public WebBrowser {
   // Never freed: the runtime it started may still be finishing work on its
   // own threads when the browser goes, and the process ends soon after.
   HMODULE loader_ = nullptr;
+  std::wstring userDataFolder_;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> webView_;
   std::vector<std::function<void()>> removers_;  // event registrations
   WebBrowserEvents* events_ = nullptr;
-  std::wstring pageUri_;    // the page the view must stay on, once navigated
-  std::wstring pagePlain_;  // pageUri_ unescaped, for comparisons
-  std::string pageBytes_;   // what it shows there
-  PermissionMemory permissions_;
-  std::deque<std::unique_ptr<Question>> questions_;  // waiting for the user
-  HWND questionWindow_ = nullptr;                    // the question on screen
-  std::vector<std::wstring> toOpen_;                 // addresses for the default browser
-  bool asking_ = false;
-  bool dismissed_ = false;
+  BrowserPolicy policy_;
+  std::wstring pageUri_;             // the page the view must stay on, once navigated
+  std::string pageBytes_;            // what it shows there
+  std::set<UINT64> ownNavigations_;  // the engine's ids of the program's loads
+  PageLoad load_ = 0;                // the page's document now
+  std::optional<DWORD> usedInput_;   // the input event that authorised last
+  PermissionQueue permissions_;
+  PermissionQueue::Id lastRequest_ = 0;
+  std::map<PermissionQueue::Id, std::unique_ptr<Request>> requests_;  // waiting
+  HWND questionWindow_ = nullptr;                                     // the question on screen
+  std::vector<std::wstring> toOpen_;  // addresses for the default browser
+  bool askPosted_ = false;
+  bool prepared_ = false;  // the engine was started before the window asked
   bool creationRequested_ = false;
+  bool recreating_ = false;
   bool gaveUp_ = false;
   bool blankFailed_ = false;
+  bool blankLoaded_ = false;
+  int startupPending_ = 0;  // the saved permissions being reset
   bool exists_ = false;
 };
 

@@ -9,13 +9,33 @@
  *   WV2STANDIN_LOG       file the record is appended to (default: beside
  *                        this DLL, WebView2Loader.log)
  *   WV2STANDIN_SCENARIO  steps, one a line, played once the first page (any
- *                        address but about:blank) has loaded:
+ *                        address but about:blank) has loaded, each once a
+ *                        web view exists:
  *                          message TEXT       the page posts TEXT
+ *                          click              the user clicks in the page: an
+ *                                             input event of the system's
  *                          newwindow URI      a user's click opens a window
+ *                          newwindows N URI   one click, and the page opens N
+ *                                             windows within its gesture
  *                          popup URI          the page opens one by itself
  *                          navigate URI       a user's click navigates away
+ *                          scriptnav URI      the page's script navigates the
+ *                                             main frame ("self": to the page
+ *                                             shown)
+ *                          back               the mouse's back button
+ *                          failedcompletion   a navigation that is not the
+ *                                             page's completes unsuccessfully
+ *                                             (a download, a new window)
  *                          crash              the render process exits
- *                          key VK             a key press (decimal code)
+ *                          unresponsive       the render process hangs
+ *                          browserexit        the browser process exits: the
+ *                                             environment, controller and view
+ *                                             are dead, a new one can be made
+ *                          key [ctrl+|alt+|shift+]VK
+ *                                             a key press (decimal code); the
+ *                                             browser's own keys act unless
+ *                                             turned off or handled
+ *                          saveas             Save As is about to be shown
  *                          wait MS            a pause
  *                          mark TEXT          a line in the record
  *                          hold PATH          goes on once the file PATH exists
@@ -26,6 +46,16 @@
  *                          download URI       a download starts
  *   WV2STANDIN_FAIL      "environment": creation fails in its completion;
  *                        "controller": the controller's creation fails.
+ *
+ * Navigations run as the runtime's do, each event in a message of its own:
+ * NavigationStarting, then (unless cancelled) the page's request,
+ * SourceChanged and ContentLoading, then NavigationCompleted, all with the
+ * navigation's id. Navigate adds a history entry, Reload does not.
+ *
+ * The browser profile keeps permission answers given with SavesInProfile
+ * (TRUE unless the program says otherwise) in standin-permissions.txt in the
+ * user-data folder, "KIND ORIGIN STATE" a line, and answers later requests
+ * of that kind and origin from there without raising PermissionRequested.
  */
 #define COBJMACROS
 #include <windows.h>
@@ -188,7 +218,15 @@ typedef struct Obj {
   LONG refs;
   const IID *const *iids;
   void (*destroy)(struct Obj *);
+  int generation; /* of the browser process it belongs to */
 } Obj;
+
+/* A browser process that exits takes its environment, controllers and views
+ * with it: their methods fail from then on. */
+static int browserGeneration;
+static BOOL Dead(void *object) { return ((Obj *)object)->generation != browserGeneration; }
+#define LIVE_OR_FAIL(object) \
+  if (Dead(object)) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
 
 static HRESULT STDMETHODCALLTYPE NotImpl(void) { return E_NOTIMPL; }
 
@@ -227,6 +265,7 @@ static void *NewObj(size_t size, void **vtbl, const IID *const *iids, void (*des
   o->refs = 1;
   o->iids = iids;
   o->destroy = destroy;
+  o->generation = browserGeneration;
   return o;
 }
 
@@ -243,6 +282,39 @@ static HRESULT Complete(void *handler, HRESULT result, void *object) {
   return ((CompleteFn)(*(void ***)handler)[3])(handler, result, object);
 }
 
+/* A completion handler called later, from the stand-in's loop, as the
+ * runtime calls them. `object` (owned) is passed where not NULL. */
+typedef struct {
+  void *handler;
+  HRESULT result;
+  void *object;
+} Completion;
+static void Post(void (*run)(void *), void *context);
+static void RunCompletion(void *context) {
+  Completion *c = context;
+  typedef HRESULT(STDMETHODCALLTYPE * ResultFn)(void *self, HRESULT result);
+  if (c->object) {
+    Complete(c->handler, c->result, c->object);
+    UnkRelease(c->object);
+  } else {
+    ((ResultFn)(*(void ***)c->handler)[3])(c->handler, c->result);
+  }
+  UnkRelease(c->handler);
+  free(c);
+}
+static void CompleteLater(void *handler, HRESULT result, void *object) {
+  if (!handler) {
+    UnkRelease(object);
+    return;
+  }
+  Completion *c = malloc(sizeof *c);
+  UnkAddRef(handler);
+  c->handler = handler;
+  c->result = result;
+  c->object = object;
+  Post(RunCompletion, c);
+}
+
 /* Event handlers, by event. */
 enum {
   EV_NAV_STARTING,
@@ -255,12 +327,16 @@ enum {
   EV_DOWNLOAD,
   EV_CONTEXT_MENU,
   EV_ACCELERATOR,
+  EV_SOURCE_CHANGED,
+  EV_CONTENT_LOADING,
+  EV_SAVE_AS,
   EV_COUNT
 };
 static const char *const eventNames[EV_COUNT] = {
     "NavigationStarting", "NavigationCompleted", "NewWindowRequested",  "PermissionRequested",
     "ProcessFailed",      "WebResourceRequested", "WebMessageReceived", "DownloadStarting",
-    "ContextMenuRequested", "AcceleratorKeyPressed"};
+    "ContextMenuRequested", "AcceleratorKeyPressed", "SourceChanged", "ContentLoading",
+    "SaveAsUIShowing"};
 
 #define MAX_HANDLERS 16
 typedef struct {
@@ -303,6 +379,17 @@ static HRESULT RemoveHandler(int ev, EventRegistrationToken token) {
     }
   }
   return S_OK;
+}
+
+/* The view of a browser that exited raises nothing more. */
+static void ForgetHandlers(void) {
+  for (int ev = 0; ev < EV_COUNT; ++ev) {
+    for (int i = 0; i < MAX_HANDLERS; ++i) {
+      void *h = handlers[ev][i].handler;
+      handlers[ev][i].handler = NULL;
+      UnkRelease(h);
+    }
+  }
 }
 
 static void Raise(int ev, void *sender, void *args) {
@@ -382,6 +469,7 @@ typedef struct Environment Environment;
 typedef struct Controller Controller;
 typedef struct WebView WebView;
 
+#define MAX_HISTORY 64
 struct WebView {
   Obj o;
   Controller *controller; /* not owned */
@@ -390,6 +478,8 @@ struct WebView {
   int filterCount;
   void *settings;
   UINT64 navigationId;
+  wchar_t *history[MAX_HISTORY]; /* the documents shown, oldest first */
+  int historyLength, historyIndex;
 };
 
 struct Controller {
@@ -419,12 +509,14 @@ enum {
   S_HOST_OBJECTS,
   S_ZOOM_CONTROL,
   S_ERROR_PAGE,
+  S_BROWSER_KEYS,
   S_COUNT
 };
 static const char *const settingNames[S_COUNT] = {
     "IsScriptEnabled",       "IsWebMessageEnabled",     "AreDefaultScriptDialogsEnabled",
     "IsStatusBarEnabled",    "AreDevToolsEnabled",      "AreDefaultContextMenusEnabled",
-    "AreHostObjectsAllowed", "IsZoomControlEnabled",    "IsBuiltInErrorPageEnabled"};
+    "AreHostObjectsAllowed", "IsZoomControlEnabled",    "IsBuiltInErrorPageEnabled",
+    "AreBrowserAcceleratorKeysEnabled"};
 typedef struct {
   Obj o;
   BOOL values[S_COUNT];
@@ -457,9 +549,11 @@ SETTING(AreDefaultContextMenusEnabled, S_CONTEXT_MENUS)
 SETTING(AreHostObjectsAllowed, S_HOST_OBJECTS)
 SETTING(IsZoomControlEnabled, S_ZOOM_CONTROL)
 SETTING(IsBuiltInErrorPageEnabled, S_ERROR_PAGE)
+SETTING(AreBrowserAcceleratorKeysEnabled, S_BROWSER_KEYS)
 
-static void *settingsVtbl[SLOTS(ICoreWebView2SettingsVtbl)];
-static const IID *const settingsIids[] = {&IID_ICoreWebView2Settings, NULL};
+static void *settingsVtbl[SLOTS(ICoreWebView2Settings3Vtbl)];
+static const IID *const settingsIids[] = {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                                          &IID_ICoreWebView2Settings3, NULL};
 
 /* --- event arguments: small objects holding what the handler may read and
  * the flags it may set, logged once every handler has run. */
@@ -474,6 +568,7 @@ typedef struct {
   COREWEBVIEW2_WEB_ERROR_STATUS status;
   COREWEBVIEW2_PROCESS_FAILED_KIND kind;
   UINT key;
+  BOOL newDocument;
   void *response;
   void *request;
 } Args;
@@ -582,6 +677,15 @@ static HRESULT STDMETHODCALLTYPE ArgsPutResponse(Args *a, void *v) {
   a->response = v;
   return S_OK;
 }
+static HRESULT STDMETHODCALLTYPE ArgsGetNewDocument(Args *a, BOOL *v) {
+  *v = a->newDocument;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE ArgsGetFalse(Args *a, BOOL *v) {
+  (void)a;
+  *v = FALSE;
+  return S_OK;
+}
 static HRESULT STDMETHODCALLTYPE ArgsGetContext(Args *a, COREWEBVIEW2_WEB_RESOURCE_CONTEXT *v) {
   (void)a;
   *v = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
@@ -597,6 +701,8 @@ static void *acceleratorVtbl[SLOTS(ICoreWebView2AcceleratorKeyPressedEventArgsVt
 static void *resourceVtbl[SLOTS(ICoreWebView2WebResourceRequestedEventArgsVtbl)];
 static void *requestVtbl[SLOTS(ICoreWebView2WebResourceRequestVtbl)];
 static void *responseVtbl[SLOTS(ICoreWebView2WebResourceResponseVtbl)];
+static void *sourceChangedVtbl[SLOTS(ICoreWebView2SourceChangedEventArgsVtbl)];
+static void *contentLoadingVtbl[SLOTS(ICoreWebView2ContentLoadingEventArgsVtbl)];
 
 static const IID *const navStartingIids[] = {&IID_ICoreWebView2NavigationStartingEventArgs, NULL};
 static const IID *const navCompletedIids[] = {&IID_ICoreWebView2NavigationCompletedEventArgs, NULL};
@@ -607,6 +713,8 @@ static const IID *const acceleratorIids[] = {&IID_ICoreWebView2AcceleratorKeyPre
 static const IID *const resourceIids[] = {&IID_ICoreWebView2WebResourceRequestedEventArgs, NULL};
 static const IID *const requestIids[] = {&IID_ICoreWebView2WebResourceRequest, NULL};
 static const IID *const responseIids[] = {&IID_ICoreWebView2WebResourceResponse, NULL};
+static const IID *const sourceChangedIids[] = {&IID_ICoreWebView2SourceChangedEventArgs, NULL};
+static const IID *const contentLoadingIids[] = {&IID_ICoreWebView2ContentLoadingEventArgs, NULL};
 
 static Args *NewArgs(void **vtbl, const IID *const *iids, const wchar_t *uri) {
   Args *a = NewObj(sizeof(Args), vtbl, iids, ArgsDestroy);
@@ -705,16 +813,36 @@ static void LogResponse(const wchar_t *uri, Response *r) {
   End(&l);
 }
 
+enum { NEW_ENTRY = -1, RELOAD = -2 }; /* else the history entry gone to */
 typedef struct {
+  WebView *view; /* owned */
   wchar_t *uri;
   BOOL userInitiated;
+  int target;
+  UINT64 id;
+  BOOL cancelled;
 } Navigation;
 
-/* NavigationStarting, then the page's own request (answered by the program
- * where a filter matches), then NavigationCompleted. */
+/* The scenario goes on once they have run their course, as a user's next
+ * step would. */
+static int navigationsUnderWay;
+
+static void NavigationFree(Navigation *n) {
+  --navigationsUnderWay;
+  ObjRelease(&n->view->o);
+  free(n->uri);
+  free(n);
+}
+
+static void NavigationCompleted(void *context);
+static void NavigationCommits(void *context);
+
+/* NavigationStarting; unless cancelled, the page's own request (answered by
+ * the program where a filter matches) and its content loading; then
+ * NavigationCompleted, each in a message of its own. */
 static void RunNavigation(void *context) {
   Navigation *n = context;
-  WebView *w = theWebView;
+  WebView *w = Dead(n->view) ? NULL : n->view;
   if (!w) goto done;
   Canonicalise(n->uri);
   UINT64 id = ++w->navigationId;
@@ -726,50 +854,135 @@ static void RunNavigation(void *context) {
   Line l;
   Begin(&l, "navigationStarting");
   Str(&l, "uri", n->uri);
+  Num(&l, "id", (double)id);
   Bool(&l, "userInitiated", n->userInitiated);
+  Bool(&l, "history", n->target >= 0);
   Bool(&l, "cancel", cancelled);
   End(&l);
   ObjRelease(&start->o);
-
-  if (!cancelled) {
-    for (int i = 0; i < w->filterCount; ++i) {
-      if (!Matches(w->filters[i], n->uri)) continue;
-      Args *res = NewArgs(resourceVtbl, resourceIids, n->uri);
-      Request *req = NewObj(sizeof(Request), requestVtbl, requestIids, RequestDestroy);
-      req->uri = Dup(n->uri);
-      res->request = req;
-      Raise(EV_RESOURCE, w, res);
-      LogResponse(n->uri, res->response);
-      ObjRelease(&res->o);
-      break;
-    }
-    free(w->source);
-    w->source = Dup(n->uri);
-  }
-
-  Args *end = NewArgs(navCompletedVtbl, navCompletedIids, n->uri);
-  end->navigationId = id;
-  end->success = !cancelled;
-  end->status = cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
-                          : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  Raise(EV_NAV_COMPLETED, w, end);
-  ObjRelease(&end->o);
-  Begin(&l, "navigationCompleted");
-  Str(&l, "uri", n->uri);
-  Bool(&l, "success", !cancelled);
-  End(&l);
-
-  if (!cancelled && scenarioState == 0 && wcscmp(n->uri, L"about:blank") != 0) ScenarioStart();
+  n->id = id;
+  n->cancelled = cancelled;
+  Post(cancelled ? NavigationCompleted : NavigationCommits, n);
+  return;
 done:
-  free(n->uri);
-  free(n);
+  NavigationFree(n);
 }
 
-static void StartNavigation(const wchar_t *uri, BOOL userInitiated) {
-  Navigation *n = malloc(sizeof *n);
+static void Commit(WebView *w, Navigation *n) {
+  free(w->source);
+  w->source = Dup(n->uri);
+  if (n->target == RELOAD) return;
+  if (n->target >= 0) {
+    w->historyIndex = n->target;
+    return;
+  }
+  int at = w->historyLength ? w->historyIndex + 1 : 0;
+  if (at >= MAX_HISTORY) at = MAX_HISTORY - 1;
+  for (int i = at; i < w->historyLength; ++i) free(w->history[i]);
+  w->history[at] = Dup(n->uri);
+  w->historyLength = at + 1;
+  w->historyIndex = at;
+}
+
+/* The last of a navigation: its completion, and the scenario once the first
+ * page is there. */
+static void NavigationCompleted(void *context) {
+  Navigation *n = context;
+  WebView *w = n->view;
+  if (!Dead(w)) {
+    BOOL success = !n->cancelled;
+    Args *end = NewArgs(navCompletedVtbl, navCompletedIids, n->uri);
+    end->navigationId = n->id;
+    end->success = success;
+    end->status = success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                          : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+    Raise(EV_NAV_COMPLETED, w, end);
+    ObjRelease(&end->o);
+    Line l;
+    Begin(&l, "navigationCompleted");
+    Str(&l, "uri", n->uri);
+    Num(&l, "id", (double)n->id);
+    Bool(&l, "success", success);
+    End(&l);
+    if (success && scenarioState == 0 && wcscmp(n->uri, L"about:blank") != 0) ScenarioStart();
+  }
+  NavigationFree(n);
+}
+
+/* The document's request (answered by the program where a filter matches),
+ * the new address, and its content about to load. */
+static void NavigationCommits(void *context) {
+  Navigation *n = context;
+  WebView *w = n->view;
+  if (Dead(w)) {
+    NavigationFree(n);
+    return;
+  }
+  for (int i = 0; i < w->filterCount; ++i) {
+    if (!Matches(w->filters[i], n->uri)) continue;
+    Args *res = NewArgs(resourceVtbl, resourceIids, n->uri);
+    Request *req = NewObj(sizeof(Request), requestVtbl, requestIids, RequestDestroy);
+    req->uri = Dup(n->uri);
+    res->request = req;
+    Raise(EV_RESOURCE, w, res);
+    LogResponse(n->uri, res->response);
+    ObjRelease(&res->o);
+    break;
+  }
+  BOOL changed = !w->source || wcscmp(w->source, n->uri) != 0;
+  Commit(w, n);
+  if (changed) {
+    Args *a = NewArgs(sourceChangedVtbl, sourceChangedIids, n->uri);
+    a->newDocument = TRUE;
+    Raise(EV_SOURCE_CHANGED, w, a);
+    ObjRelease(&a->o);
+  }
+  Args *a = NewArgs(contentLoadingVtbl, contentLoadingIids, n->uri);
+  a->navigationId = n->id;
+  Raise(EV_CONTENT_LOADING, w, a);
+  ObjRelease(&a->o);
+  Line l;
+  Begin(&l, "contentLoading");
+  Str(&l, "uri", n->uri);
+  Num(&l, "id", (double)n->id);
+  End(&l);
+  Post(NavigationCompleted, n);
+}
+
+static void StartNavigation(WebView *w, const wchar_t *uri, BOOL userInitiated, int target) {
+  Navigation *n = calloc(1, sizeof *n);
+  ++navigationsUnderWay;
+  ObjAddRef(&w->o);
+  n->view = w;
   n->uri = Dup(uri);
   n->userInitiated = userInitiated;
+  n->target = target;
   Post(RunNavigation, n);
+}
+
+/* The mouse's back button, or the browser's key for it. */
+static void GoBack(WebView *w) {
+  Line l;
+  Begin(&l, "back");
+  Str(&l, "uri", w->historyIndex > 0 ? w->history[w->historyIndex - 1] : NULL);
+  End(&l);
+  if (w->historyIndex > 0) StartNavigation(w, w->history[w->historyIndex - 1], TRUE, w->historyIndex - 1);
+}
+
+/* A navigation that is not the page's ends unsuccessfully: the runtime
+ * reports downloads and the new windows a handler took care of so. */
+static void FailedCompletion(WebView *w) {
+  Args *end = NewArgs(navCompletedVtbl, navCompletedIids, NULL);
+  end->navigationId = ++w->navigationId;
+  end->success = FALSE;
+  end->status = COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+  Raise(EV_NAV_COMPLETED, w, end);
+  Line l;
+  Begin(&l, "navigationCompleted");
+  Num(&l, "id", (double)end->navigationId);
+  Bool(&l, "success", FALSE);
+  End(&l);
+  ObjRelease(&end->o);
 }
 
 /* ---------------------------------------------------------------- web view */
@@ -778,32 +991,41 @@ static void WebViewDestroy(Obj *o) {
   WebView *w = (WebView *)o;
   free(w->source);
   for (int i = 0; i < w->filterCount; ++i) free(w->filters[i]);
+  for (int i = 0; i < w->historyLength; ++i) free(w->history[i]);
   UnkRelease(w->settings);
   if (theWebView == w) theWebView = NULL;
 }
 
 static HRESULT STDMETHODCALLTYPE WvGetSettings(WebView *w, void **out) {
+  LIVE_OR_FAIL(w);
   UnkAddRef(w->settings);
   *out = w->settings;
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvGetSource(WebView *w, LPWSTR *out) {
+  LIVE_OR_FAIL(w);
   *out = CoString(w->source ? w->source : L"");
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvNavigate(WebView *w, LPCWSTR uri) {
-  (void)w;
   Line l;
   Begin(&l, "navigate");
   Str(&l, "uri", uri);
+  Bool(&l, "dead", Dead(w));
   End(&l);
+  LIVE_OR_FAIL(w);
   if (!uri) return E_INVALIDARG;
-  StartNavigation(uri, FALSE);
+  StartNavigation(w, uri, FALSE, NEW_ENTRY);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvReload(WebView *w) {
-  Note("reload");
-  if (w->source) StartNavigation(w->source, FALSE);
+  Line l;
+  Begin(&l, "reload");
+  Str(&l, "uri", w->source);
+  Bool(&l, "dead", Dead(w));
+  End(&l);
+  LIVE_OR_FAIL(w);
+  if (w->source) StartNavigation(w, w->source, FALSE, RELOAD);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvStop(WebView *w) {
@@ -841,7 +1063,7 @@ static void RunScriptDone(void *context) {
   free(d);
 }
 static HRESULT STDMETHODCALLTYPE WvAddScript(WebView *w, LPCWSTR script, void *handler) {
-  (void)w;
+  LIVE_OR_FAIL(w);
   Line l;
   Begin(&l, "script");
   Str(&l, "source", script);
@@ -857,7 +1079,7 @@ static HRESULT STDMETHODCALLTYPE WvAddScript(WebView *w, LPCWSTR script, void *h
 
 #define EVENT(Name, EV)                                                                          \
   static HRESULT STDMETHODCALLTYPE WvAdd##Name(void *self, void *h, EventRegistrationToken *t) { \
-    (void)self;                                                                                  \
+    LIVE_OR_FAIL(self);                                                                          \
     return AddHandler(EV, h, t);                                                                 \
   }                                                                                              \
   static HRESULT STDMETHODCALLTYPE WvRemove##Name(void *self, EventRegistrationToken t) {        \
@@ -874,16 +1096,22 @@ EVENT(WebMessageReceived, EV_MESSAGE)
 EVENT(DownloadStarting, EV_DOWNLOAD)
 EVENT(ContextMenuRequested, EV_CONTEXT_MENU)
 EVENT(AcceleratorKeyPressed, EV_ACCELERATOR)
+EVENT(SourceChanged, EV_SOURCE_CHANGED)
+EVENT(ContentLoading, EV_CONTENT_LOADING)
+EVENT(SaveAsUIShowing, EV_SAVE_AS)
 
-static void *webViewVtbl[SLOTS(ICoreWebView2_22Vtbl)];
-/* One table for ICoreWebView2 up to _22: each extends the one before. */
+static HRESULT STDMETHODCALLTYPE WvGetProfile(WebView *w, void **out);
+
+static void *webViewVtbl[SLOTS(ICoreWebView2_25Vtbl)];
+/* One table for ICoreWebView2 up to _25: each extends the one before. */
 static const IID *const webViewIids[] = {
     &IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
     &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,
     &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
     &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
     &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19, &IID_ICoreWebView2_20,
-    &IID_ICoreWebView2_21, &IID_ICoreWebView2_22, NULL};
+    &IID_ICoreWebView2_21, &IID_ICoreWebView2_22, &IID_ICoreWebView2_23, &IID_ICoreWebView2_24,
+    &IID_ICoreWebView2_25, NULL};
 
 /* -------------------------------------------------------------- controller */
 
@@ -910,6 +1138,7 @@ static HRESULT STDMETHODCALLTYPE CtGetVisible(Controller *c, BOOL *v) {
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE CtPutVisible(Controller *c, BOOL v) {
+  LIVE_OR_FAIL(c);
   c->visible = v;
   if (c->view) ShowWindow(c->view, v ? SW_SHOWNA : SW_HIDE);
   Line l;
@@ -923,6 +1152,7 @@ static HRESULT STDMETHODCALLTYPE CtGetBounds(Controller *c, RECT *v) {
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE CtPutBounds(Controller *c, RECT r) {
+  LIVE_OR_FAIL(c);
   c->bounds = r;
   if (c->view) SetWindowPos(c->view, NULL, r.left, r.top, r.right - r.left, r.bottom - r.top,
                             SWP_NOZORDER | SWP_NOACTIVATE);
@@ -958,6 +1188,7 @@ static HRESULT STDMETHODCALLTYPE CtClose(Controller *c) {
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE CtGetWebView(Controller *c, void **out) {
+  LIVE_OR_FAIL(c);
   if (!c->webView) return E_FAIL;
   ObjAddRef(&c->webView->o);
   *out = c->webView;
@@ -1002,11 +1233,12 @@ static void RunControllerJob(void *context) {
 }
 
 static HRESULT STDMETHODCALLTYPE EnvCreateController(Environment *e, HWND parent, void *handler) {
-  (void)e;
   Line l;
   Begin(&l, "createController");
   Bool(&l, "parentIsWindow", IsWindow(parent));
+  Bool(&l, "dead", Dead(e));
   End(&l);
+  LIVE_OR_FAIL(e);
   if (!handler) return E_POINTER;
   ControllerJob *job = malloc(sizeof *job);
   UnkAddRef(handler);
@@ -1045,6 +1277,8 @@ typedef struct {
   BOOL userInitiated;
   COREWEBVIEW2_PERMISSION_STATE state;
   BOOL deferred;
+  BOOL handled;
+  BOOL savesInProfile; /* runtime 110 and later: TRUE unless set */
 } Permission;
 typedef struct {
   Obj o;
@@ -1080,6 +1314,38 @@ static HRESULT STDMETHODCALLTYPE PermPutState(Permission *p, COREWEBVIEW2_PERMIS
   p->state = v;
   return S_OK;
 }
+static HRESULT STDMETHODCALLTYPE PermGetHandled(Permission *p, BOOL *v) {
+  *v = p->handled;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE PermPutHandled(Permission *p, BOOL v) {
+  p->handled = v;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE PermGetSaves(Permission *p, BOOL *v) {
+  *v = p->savesInProfile;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE PermPutSaves(Permission *p, BOOL v) {
+  p->savesInProfile = v;
+  return S_OK;
+}
+
+static void StateJson(Line *l, const char *key, COREWEBVIEW2_PERMISSION_STATE state) {
+  Key(l, key);
+  AppendText(&l->b, "\"");
+  AppendText(&l->b, StateName(state));
+  AppendText(&l->b, "\"");
+}
+
+static void KeepInProfile(COREWEBVIEW2_PERMISSION_KIND kind, const wchar_t *uri,
+                          COREWEBVIEW2_PERMISSION_STATE state);
+
+/* What the runtime does with the answer once it is final. */
+static void Answered(Permission *p) {
+  if (p->savesInProfile && p->state != COREWEBVIEW2_PERMISSION_STATE_DEFAULT)
+    KeepInProfile(p->kind, p->uri, p->state);
+}
 
 static void DeferralDestroy(Obj *o) {
   Deferral *d = (Deferral *)o;
@@ -1094,21 +1360,22 @@ static void DeferralDestroy(Obj *o) {
 }
 static HRESULT STDMETHODCALLTYPE DeferralComplete(Deferral *d) {
   ++d->completions;
+  if (d->completions == 1) Answered(d->request);
   Line l;
   Begin(&l, "permissionCompleted");
   Num(&l, "id", d->request->id);
-  Key(&l, "state");
-  AppendText(&l.b, "\"");
-  AppendText(&l.b, StateName(d->request->state));
-  AppendText(&l.b, "\"");
+  StateJson(&l, "state", d->request->state);
+  Bool(&l, "savesInProfile", d->request->savesInProfile);
   Num(&l, "completions", d->completions);
   End(&l);
   return d->completions == 1 ? S_OK : E_UNEXPECTED;
 }
 
-static void *permissionVtbl[SLOTS(ICoreWebView2PermissionRequestedEventArgsVtbl)];
+static void *permissionVtbl[SLOTS(ICoreWebView2PermissionRequestedEventArgs3Vtbl)];
 static void *deferralVtbl[SLOTS(ICoreWebView2DeferralVtbl)];
-static const IID *const permissionIids[] = {&IID_ICoreWebView2PermissionRequestedEventArgs, NULL};
+static const IID *const permissionIids[] = {&IID_ICoreWebView2PermissionRequestedEventArgs,
+                                            &IID_ICoreWebView2PermissionRequestedEventArgs2,
+                                            &IID_ICoreWebView2PermissionRequestedEventArgs3, NULL};
 static const IID *const deferralIids[] = {&IID_ICoreWebView2Deferral, NULL};
 
 static HRESULT STDMETHODCALLTYPE PermGetDeferral(Permission *p, void **out) {
@@ -1129,10 +1396,181 @@ static COREWEBVIEW2_PERMISSION_KIND PermissionKindNamed(const wchar_t *name) {
                {L"camera", COREWEBVIEW2_PERMISSION_KIND_CAMERA},
                {L"geolocation", COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION},
                {L"notifications", COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS},
-               {L"clipboard", COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ}};
+               {L"clipboard", COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ},
+               {L"downloads", COREWEBVIEW2_PERMISSION_KIND_MULTIPLE_AUTOMATIC_DOWNLOADS}};
   for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i)
     if (wcscmp(kinds[i].name, name) == 0) return kinds[i].kind;
   return (COREWEBVIEW2_PERMISSION_KIND)_wtoi(name);
+}
+
+/* ------------------------------------------------------- the browser profile */
+
+/* Permission answers the profile keeps, as the runtime keeps them between
+ * runs: in a file of the user-data folder. */
+typedef struct {
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  wchar_t origin[256];
+  COREWEBVIEW2_PERMISSION_STATE state;
+} Kept;
+#define MAX_KEPT 64
+static Kept kept[MAX_KEPT];
+static int keptCount;
+static wchar_t profileFile[MAX_PATH * 2];
+
+/* scheme://host[:port] of `uri`. */
+static void OriginOf(const wchar_t *uri, wchar_t *origin, size_t size) {
+  const wchar_t *host = wcsstr(uri, L"://");
+  const wchar_t *end = host ? wcschr(host + 3, L'/') : NULL;
+  size_t n = end ? (size_t)(end - uri) : wcslen(uri);
+  if (n >= size) n = size - 1;
+  wmemcpy(origin, uri, n);
+  origin[n] = 0;
+}
+
+static void SaveProfile(void) {
+  if (!profileFile[0]) return;
+  FILE *f = _wfopen(profileFile, L"wb");
+  if (!f) return;
+  for (int i = 0; i < keptCount; ++i) {
+    char *origin = Utf8(kept[i].origin);
+    fprintf(f, "%d %s %s\n", (int)kept[i].kind, origin, StateName(kept[i].state));
+    free(origin);
+  }
+  fclose(f);
+}
+
+static void LoadProfile(const wchar_t *userDataFolder) {
+  keptCount = 0;
+  profileFile[0] = 0;
+  if (!userDataFolder || !*userDataFolder) return;
+  _snwprintf(profileFile, MAX_PATH * 2 - 1, L"%ls\\standin-permissions.txt", userDataFolder);
+  FILE *f = _wfopen(profileFile, L"rb");
+  if (!f) return;
+  char line[512];
+  while (keptCount < MAX_KEPT && fgets(line, sizeof line, f)) {
+    wchar_t wide[512], kind[64], origin[256], state[16];
+    if (!MultiByteToWideChar(CP_UTF8, 0, line, -1, wide, 512)) continue;
+    if (swscanf(wide, L"%63ls %255ls %15ls", kind, origin, state) != 3) continue;
+    Kept *k = &kept[keptCount++];
+    k->kind = PermissionKindNamed(kind);
+    wcscpy(k->origin, origin);
+    k->state = wcscmp(state, L"allow") == 0 ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
+               : wcscmp(state, L"deny") == 0 ? COREWEBVIEW2_PERMISSION_STATE_DENY
+                                              : COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  }
+  fclose(f);
+}
+
+static COREWEBVIEW2_PERMISSION_STATE KeptInProfile(COREWEBVIEW2_PERMISSION_KIND kind, const wchar_t *uri) {
+  wchar_t origin[256];
+  OriginOf(uri, origin, 256);
+  for (int i = 0; i < keptCount; ++i)
+    if (kept[i].kind == kind && _wcsicmp(kept[i].origin, origin) == 0) return kept[i].state;
+  return COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+}
+
+/* DEFAULT forgets the answer. */
+static void SetKept(COREWEBVIEW2_PERMISSION_KIND kind, const wchar_t *origin, COREWEBVIEW2_PERMISSION_STATE state) {
+  int i = 0;
+  while (i < keptCount && !(kept[i].kind == kind && _wcsicmp(kept[i].origin, origin) == 0)) ++i;
+  if (state == COREWEBVIEW2_PERMISSION_STATE_DEFAULT) {
+    if (i < keptCount) kept[i] = kept[--keptCount];
+  } else if (i < MAX_KEPT) {
+    if (i == keptCount) ++keptCount;
+    kept[i].kind = kind;
+    lstrcpynW(kept[i].origin, origin, 256);
+    kept[i].state = state;
+  }
+  SaveProfile();
+}
+
+static void KeepInProfile(COREWEBVIEW2_PERMISSION_KIND kind, const wchar_t *uri, COREWEBVIEW2_PERMISSION_STATE state) {
+  wchar_t origin[256];
+  OriginOf(uri, origin, 256);
+  SetKept(kind, origin, state);
+  Line l;
+  Begin(&l, "keptInProfile");
+  Num(&l, "kind", kind);
+  Str(&l, "origin", origin);
+  StateJson(&l, "state", state);
+  End(&l);
+}
+
+/* ICoreWebView2Profile4's permission settings: one kind, origin and state. */
+typedef struct {
+  Obj o;
+  Kept value;
+} Setting;
+static HRESULT STDMETHODCALLTYPE SettingGetKind(Setting *s, COREWEBVIEW2_PERMISSION_KIND *v) {
+  *v = s->value.kind;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE SettingGetOrigin(Setting *s, LPWSTR *v) {
+  *v = CoString(s->value.origin);
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE SettingGetState(Setting *s, COREWEBVIEW2_PERMISSION_STATE *v) {
+  *v = s->value.state;
+  return S_OK;
+}
+
+typedef struct {
+  Obj o;
+  Kept values[MAX_KEPT];
+  int count;
+} SettingList;
+static void *settingVtbl[SLOTS(ICoreWebView2PermissionSettingVtbl)];
+static const IID *const settingIids[] = {&IID_ICoreWebView2PermissionSetting, NULL};
+static HRESULT STDMETHODCALLTYPE ListGetAt(SettingList *list, UINT32 index, void **v) {
+  if (index >= (UINT32)list->count) return E_INVALIDARG;
+  Setting *s = NewObj(sizeof(Setting), settingVtbl, settingIids, NULL);
+  s->value = list->values[index];
+  *v = s;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE ListGetCount(SettingList *list, UINT32 *v) {
+  *v = (UINT32)list->count;
+  return S_OK;
+}
+static void *settingListVtbl[SLOTS(ICoreWebView2PermissionSettingCollectionViewVtbl)];
+static const IID *const settingListIids[] = {&IID_ICoreWebView2PermissionSettingCollectionView, NULL};
+
+typedef struct {
+  Obj o;
+} Profile;
+static HRESULT STDMETHODCALLTYPE ProfileSetPermissionState(Profile *p, COREWEBVIEW2_PERMISSION_KIND kind,
+                                                           LPCWSTR origin, COREWEBVIEW2_PERMISSION_STATE state,
+                                                           void *handler) {
+  LIVE_OR_FAIL(p);
+  Line l;
+  Begin(&l, "setPermissionState");
+  Num(&l, "kind", kind);
+  Str(&l, "origin", origin);
+  StateJson(&l, "state", state);
+  End(&l);
+  if (!origin) return E_INVALIDARG;
+  SetKept(kind, origin, state);
+  CompleteLater(handler, S_OK, NULL);
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE ProfileGetNonDefault(Profile *p, void *handler) {
+  LIVE_OR_FAIL(p);
+  if (!handler) return E_POINTER;
+  Note("getNonDefaultPermissionSettings");
+  SettingList *list = NewObj(sizeof(SettingList), settingListVtbl, settingListIids, NULL);
+  memcpy(list->values, kept, sizeof kept);
+  list->count = keptCount;
+  CompleteLater(handler, S_OK, list);
+  return S_OK;
+}
+static void *profileVtbl[SLOTS(ICoreWebView2Profile4Vtbl)];
+static const IID *const profileIids[] = {&IID_ICoreWebView2Profile, &IID_ICoreWebView2Profile2,
+                                         &IID_ICoreWebView2Profile3, &IID_ICoreWebView2Profile4, NULL};
+
+static HRESULT STDMETHODCALLTYPE WvGetProfile(WebView *w, void **out) {
+  LIVE_OR_FAIL(w);
+  *out = NewObj(sizeof(Profile), profileVtbl, profileIids, NULL);
+  return S_OK;
 }
 
 /* "KIND URI [user]": the page (or a frame of it) asks. */
@@ -1147,7 +1585,13 @@ static void RequestPermission(WebView *w, wchar_t *arg) {
   p->uri = Dup(uri ? uri : L"");
   p->kind = PermissionKindNamed(arg);
   p->userInitiated = user && wcscmp(user, L"user") == 0;
-  Raise(EV_PERMISSION, w, p);
+  p->savesInProfile = TRUE;
+  /* An answer the profile keeps is given again, without asking anyone. */
+  COREWEBVIEW2_PERMISSION_STATE kept = KeptInProfile(p->kind, p->uri);
+  if (kept == COREWEBVIEW2_PERMISSION_STATE_DEFAULT) {
+    Raise(EV_PERMISSION, w, p);
+    if (!p->deferred) Answered(p);
+  }
   Line l;
   Begin(&l, "permission");
   Num(&l, "id", p->id);
@@ -1155,10 +1599,9 @@ static void RequestPermission(WebView *w, wchar_t *arg) {
   Str(&l, "uri", p->uri);
   Bool(&l, "userInitiated", p->userInitiated);
   Bool(&l, "deferred", p->deferred);
-  Key(&l, "state");
-  AppendText(&l.b, "\"");
-  AppendText(&l.b, StateName(p->state));
-  AppendText(&l.b, "\"");
+  StateJson(&l, "state", kept == COREWEBVIEW2_PERMISSION_STATE_DEFAULT ? p->state : kept);
+  Bool(&l, "savesInProfile", p->savesInProfile);
+  Bool(&l, "fromProfile", kept != COREWEBVIEW2_PERMISSION_STATE_DEFAULT);
   End(&l);
   ObjRelease(&p->o);
 }
@@ -1260,6 +1703,163 @@ static void StartDownload(WebView *w, const wchar_t *uri) {
   ObjRelease(&d->o);
 }
 
+static void RaiseArgs(int ev, void *sender, Args *a) { Raise(ev, sender, a); }
+
+/* ------------------------------------------- the user, the browser's own UI */
+
+/* A click in the page: an input event of the system's, as GetLastInputInfo
+ * reports it. A person's clicks are never a millisecond apart. */
+static void Click(void) {
+  static DWORD last;
+  while (GetTickCount() == last) Sleep(1);
+  INPUT input = {0};
+  input.type = INPUT_MOUSE;
+  input.mi.dwFlags = MOUSEEVENTF_MOVE;
+  SendInput(1, &input, sizeof input);
+  last = GetTickCount();
+  Note("click");
+}
+
+typedef struct {
+  WebView *view; /* owned */
+  wchar_t *uri;
+  BOOL userInitiated;
+} WindowRequest;
+
+static void RunWindowRequest(void *context) {
+  WindowRequest *r = context;
+  if (!Dead(r->view)) {
+    Args *a = NewArgs(newWindowVtbl, newWindowIids, r->uri);
+    a->userInitiated = r->userInitiated;
+    Raise(EV_NEW_WINDOW, r->view, a);
+    Line l;
+    Begin(&l, "newWindow");
+    Str(&l, "uri", r->uri);
+    Bool(&l, "userInitiated", a->userInitiated);
+    Bool(&l, "handled", a->flag);
+    End(&l);
+    ObjRelease(&a->o);
+  }
+  ObjRelease(&r->view->o);
+  free(r->uri);
+  free(r);
+}
+
+/* The page opens `uri` in a new window, each request in a message of its
+ * own. */
+static void RequestWindow(WebView *w, const wchar_t *uri, BOOL userInitiated) {
+  WindowRequest *r = malloc(sizeof *r);
+  ObjAddRef(&w->o);
+  r->view = w;
+  r->uri = Dup(uri);
+  r->userInitiated = userInitiated;
+  Post(RunWindowRequest, r);
+}
+
+/* Save As: unless a handler cancels it, the page lands in Downloads. */
+typedef struct {
+  Obj o;
+  BOOL cancel;
+} SaveAs;
+static HRESULT STDMETHODCALLTYPE SaveAsGetMime(SaveAs *a, LPWSTR *v) {
+  (void)a;
+  *v = CoString(L"text/html");
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE SaveAsGetCancel(SaveAs *a, BOOL *v) {
+  *v = a->cancel;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE SaveAsPutCancel(SaveAs *a, BOOL v) {
+  a->cancel = v;
+  return S_OK;
+}
+static void *saveAsVtbl[SLOTS(ICoreWebView2SaveAsUIShowingEventArgsVtbl)];
+static const IID *const saveAsIids[] = {&IID_ICoreWebView2SaveAsUIShowingEventArgs, NULL};
+
+static void ShowSaveAs(WebView *w) {
+  SaveAs *a = NewObj(sizeof(SaveAs), saveAsVtbl, saveAsIids, NULL);
+  Raise(EV_SAVE_AS, w, a);
+  Line l;
+  Begin(&l, "saveAs");
+  Bool(&l, "cancel", a->cancel);
+  End(&l);
+  if (!a->cancel) {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"USERPROFILE", path, MAX_PATH - 32);
+    if (n == 0 || n >= MAX_PATH - 32) wcscpy(path, L"C:");
+    wcscat(path, L"\\Downloads");
+    CreateDirectoryW(path, NULL);
+    wcscat(path, L"\\Nolva.html");
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    Begin(&l, "savedAs");
+    Str(&l, "path", path);
+    End(&l);
+  }
+  ObjRelease(&a->o);
+}
+
+/* "[ctrl+|alt+|shift+]VK": the program may take the key; if it does not,
+ * the browser's own keys act while they are on. */
+static void PressKey(WebView *w, const wchar_t *arg) {
+  BOOL ctrl = FALSE, alt = FALSE, shift = FALSE;
+  for (;;) {
+    if (wcsncmp(arg, L"ctrl+", 5) == 0) ctrl = TRUE, arg += 5;
+    else if (wcsncmp(arg, L"alt+", 4) == 0) alt = TRUE, arg += 4;
+    else if (wcsncmp(arg, L"shift+", 6) == 0) shift = TRUE, arg += 6;
+    else break;
+  }
+  Args *a = NewArgs(acceleratorVtbl, acceleratorIids, NULL);
+  a->key = (UINT)_wtoi(arg);
+  RaiseArgs(EV_ACCELERATOR, w->controller, a);
+  BOOL handled = a->flag;
+  UINT key = a->key;
+  ObjRelease(&a->o);
+  const char *action = NULL;
+  if (!handled && ((Settings *)w->settings)->values[S_BROWSER_KEYS]) {
+    if (ctrl && !alt && key == 'S') action = "saveAs";
+    else if (ctrl && !alt && key == 'P') action = "print";
+    else if (ctrl && !alt && key == 'F') action = "find";
+    else if ((alt && !ctrl && key == VK_LEFT) || key == VK_BROWSER_BACK) action = "back";
+  }
+  Line l;
+  Begin(&l, "acceleratorKey");
+  Num(&l, "key", key);
+  Bool(&l, "ctrl", ctrl);
+  Bool(&l, "alt", alt);
+  Bool(&l, "shift", shift);
+  Bool(&l, "handled", handled);
+  Key(&l, "browserAction");
+  if (action) AppendUtf8Json(&l.b, action, strlen(action));
+  else AppendText(&l.b, "null");
+  End(&l);
+  if (action && strcmp(action, "saveAs") == 0) ShowSaveAs(w);
+  if (action && strcmp(action, "back") == 0) GoBack(w);
+}
+
+static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  Args *a = NewArgs(processFailedVtbl, processFailedIids, NULL);
+  a->kind = kind;
+  Line l;
+  Begin(&l, "processFailed");
+  Num(&l, "kind", kind);
+  End(&l);
+  RaiseArgs(EV_PROCESS_FAILED, w, a);
+  ObjRelease(&a->o);
+}
+
+/* The browser process exits: everything made so far dies with it, and the
+ * program must make a new environment to go on. */
+static void BrowserExit(WebView *w) {
+  ++browserGeneration;
+  ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  ForgetHandlers();
+  if (theEnvironment) ObjRelease(&theEnvironment->o);
+  theEnvironment = NULL;
+  theWebView = NULL;
+}
+
 /* ---------------------------------------------------------------- scenario */
 
 static wchar_t *scenario; /* remaining steps, one a line */
@@ -1274,12 +1874,14 @@ static void ScenarioStart(void) {
   Post(ScenarioStep, NULL);
 }
 
-static void RaiseArgs(int ev, void *sender, Args *a) {
-  Raise(ev, sender, a);
-}
-
 static void ScenarioNext(void) {
   if (scenarioState != 1) return;
+  /* Between a browser's exit and the program's new web view, or while a
+   * navigation is under way: later. */
+  if (!theWebView || navigationsUnderWay > 0) {
+    SetTimer(queueWindow, WAIT_TIMER, 50, NULL);
+    return;
+  }
   while (scenarioCursor && *scenarioCursor) {
     wchar_t *line = scenarioCursor;
     wchar_t *end = wcschr(line, L'\n');
@@ -1297,7 +1899,6 @@ static void ScenarioNext(void) {
 
     WebView *w = theWebView;
     Line l;
-    if (!w) break;
     if (wcscmp(line, L"wait") == 0) {
       SetTimer(queueWindow, WAIT_TIMER, (UINT)_wtoi(arg), NULL);
       return;
@@ -1317,36 +1918,37 @@ static void ScenarioNext(void) {
       Begin(&l, "message");
       Str(&l, "text", arg);
       End(&l);
-    } else if (wcscmp(line, L"newwindow") == 0 || wcscmp(line, L"popup") == 0) {
-      Args *a = NewArgs(newWindowVtbl, newWindowIids, arg);
-      a->userInitiated = wcscmp(line, L"newwindow") == 0;
-      RaiseArgs(EV_NEW_WINDOW, w, a);
-      Begin(&l, "newWindow");
-      Str(&l, "uri", arg);
-      Bool(&l, "userInitiated", a->userInitiated);
-      Bool(&l, "handled", a->flag);
-      End(&l);
-      ObjRelease(&a->o);
+    } else if (wcscmp(line, L"click") == 0) {
+      Click();
+    } else if (wcscmp(line, L"newwindow") == 0) {
+      Click();
+      RequestWindow(w, arg, TRUE);
+    } else if (wcscmp(line, L"newwindows") == 0) {
+      wchar_t *uri = wcschr(arg, L' ');
+      Click();
+      for (int i = _wtoi(arg); uri && i > 0; --i) RequestWindow(w, uri + 1, TRUE);
+    } else if (wcscmp(line, L"popup") == 0) {
+      RequestWindow(w, arg, FALSE);
     } else if (wcscmp(line, L"navigate") == 0) {
-      Navigation *n = malloc(sizeof *n);
-      n->uri = Dup(arg);
-      n->userInitiated = TRUE;
-      RunNavigation(n);
+      Click();
+      StartNavigation(w, arg, TRUE, NEW_ENTRY);
+    } else if (wcscmp(line, L"scriptnav") == 0) {
+      StartNavigation(w, wcscmp(arg, L"self") == 0 && w->source ? w->source : arg, FALSE, NEW_ENTRY);
+    } else if (wcscmp(line, L"back") == 0) {
+      Click();
+      GoBack(w);
+    } else if (wcscmp(line, L"failedcompletion") == 0) {
+      FailedCompletion(w);
     } else if (wcscmp(line, L"crash") == 0) {
-      Args *a = NewArgs(processFailedVtbl, processFailedIids, NULL);
-      a->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
-      Note("processFailed");
-      RaiseArgs(EV_PROCESS_FAILED, w, a);
-      ObjRelease(&a->o);
+      ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    } else if (wcscmp(line, L"unresponsive") == 0) {
+      ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    } else if (wcscmp(line, L"browserexit") == 0) {
+      BrowserExit(w);
     } else if (wcscmp(line, L"key") == 0) {
-      Args *a = NewArgs(acceleratorVtbl, acceleratorIids, NULL);
-      a->key = (UINT)_wtoi(arg);
-      RaiseArgs(EV_ACCELERATOR, w->controller, a);
-      Begin(&l, "acceleratorKey");
-      Num(&l, "key", a->key);
-      Bool(&l, "handled", a->flag);
-      End(&l);
-      ObjRelease(&a->o);
+      PressKey(w, arg);
+    } else if (wcscmp(line, L"saveas") == 0) {
+      ShowSaveAs(w);
     } else if (wcscmp(line, L"permission") == 0) {
       RequestPermission(w, arg);
     } else if (wcscmp(line, L"download") == 0) {
@@ -1385,6 +1987,10 @@ static void InitTables(void) {
   S(IsZoomControlEnabled);
   S(IsBuiltInErrorPageEnabled);
 #undef S
+  SET(settingsVtbl, ICoreWebView2Settings3Vtbl, get_AreBrowserAcceleratorKeysEnabled,
+      GetAreBrowserAcceleratorKeysEnabled);
+  SET(settingsVtbl, ICoreWebView2Settings3Vtbl, put_AreBrowserAcceleratorKeysEnabled,
+      PutAreBrowserAcceleratorKeysEnabled);
 
   InitTable(navStartingVtbl, SLOTS(navStartingVtbl));
   SET(navStartingVtbl, ICoreWebView2NavigationStartingEventArgsVtbl, get_Uri, ArgsGetUri);
@@ -1421,6 +2027,13 @@ static void InitTables(void) {
   SET(acceleratorVtbl, ICoreWebView2AcceleratorKeyPressedEventArgsVtbl, get_Handled, ArgsGetFlag);
   SET(acceleratorVtbl, ICoreWebView2AcceleratorKeyPressedEventArgsVtbl, put_Handled, ArgsPutFlag);
 
+  InitTable(sourceChangedVtbl, SLOTS(sourceChangedVtbl));
+  SET(sourceChangedVtbl, ICoreWebView2SourceChangedEventArgsVtbl, get_IsNewDocument, ArgsGetNewDocument);
+
+  InitTable(contentLoadingVtbl, SLOTS(contentLoadingVtbl));
+  SET(contentLoadingVtbl, ICoreWebView2ContentLoadingEventArgsVtbl, get_IsErrorPage, ArgsGetFalse);
+  SET(contentLoadingVtbl, ICoreWebView2ContentLoadingEventArgsVtbl, get_NavigationId, ArgsGetNavigationId);
+
   InitTable(resourceVtbl, SLOTS(resourceVtbl));
   SET(resourceVtbl, ICoreWebView2WebResourceRequestedEventArgsVtbl, get_Request, ArgsGetRequest);
   SET(resourceVtbl, ICoreWebView2WebResourceRequestedEventArgsVtbl, get_Response, ArgsGetResponse);
@@ -1436,7 +2049,7 @@ static void InitTables(void) {
   SET(responseVtbl, ICoreWebView2WebResourceResponseVtbl, get_StatusCode, ResponseGetStatus);
 
   InitTable(webViewVtbl, SLOTS(webViewVtbl));
-#define W(name, fn) SET(webViewVtbl, ICoreWebView2_22Vtbl, name, fn)
+#define W(name, fn) SET(webViewVtbl, ICoreWebView2_25Vtbl, name, fn)
   W(get_Settings, WvGetSettings);
   W(get_Source, WvGetSource);
   W(Navigate, WvNavigate);
@@ -1457,6 +2070,10 @@ static void InitTables(void) {
   E(WebMessageReceived);
   E(DownloadStarting);
   E(ContextMenuRequested);
+  E(SourceChanged);
+  E(ContentLoading);
+  E(SaveAsUIShowing);
+  W(get_Profile, WvGetProfile);
 #undef W
 
   InitTable(controllerVtbl, SLOTS(controllerVtbl));
@@ -1488,8 +2105,30 @@ static void InitTables(void) {
   P(put_State, PermPutState);
   P(GetDeferral, PermGetDeferral);
 #undef P
+#define P(name, fn) SET(permissionVtbl, ICoreWebView2PermissionRequestedEventArgs3Vtbl, name, fn)
+  P(get_Handled, PermGetHandled);
+  P(put_Handled, PermPutHandled);
+  P(get_SavesInProfile, PermGetSaves);
+  P(put_SavesInProfile, PermPutSaves);
+#undef P
   InitTable(deferralVtbl, SLOTS(deferralVtbl));
   SET(deferralVtbl, ICoreWebView2DeferralVtbl, Complete, DeferralComplete);
+
+  InitTable(profileVtbl, SLOTS(profileVtbl));
+  SET(profileVtbl, ICoreWebView2Profile4Vtbl, SetPermissionState, ProfileSetPermissionState);
+  SET(profileVtbl, ICoreWebView2Profile4Vtbl, GetNonDefaultPermissionSettings, ProfileGetNonDefault);
+  InitTable(settingListVtbl, SLOTS(settingListVtbl));
+  SET(settingListVtbl, ICoreWebView2PermissionSettingCollectionViewVtbl, GetValueAtIndex, ListGetAt);
+  SET(settingListVtbl, ICoreWebView2PermissionSettingCollectionViewVtbl, get_Count, ListGetCount);
+  InitTable(settingVtbl, SLOTS(settingVtbl));
+  SET(settingVtbl, ICoreWebView2PermissionSettingVtbl, get_PermissionKind, SettingGetKind);
+  SET(settingVtbl, ICoreWebView2PermissionSettingVtbl, get_PermissionOrigin, SettingGetOrigin);
+  SET(settingVtbl, ICoreWebView2PermissionSettingVtbl, get_PermissionState, SettingGetState);
+
+  InitTable(saveAsVtbl, SLOTS(saveAsVtbl));
+  SET(saveAsVtbl, ICoreWebView2SaveAsUIShowingEventArgsVtbl, get_ContentMimeType, SaveAsGetMime);
+  SET(saveAsVtbl, ICoreWebView2SaveAsUIShowingEventArgsVtbl, get_Cancel, SaveAsGetCancel);
+  SET(saveAsVtbl, ICoreWebView2SaveAsUIShowingEventArgsVtbl, put_Cancel, SaveAsPutCancel);
 
   InitTable(operationVtbl, SLOTS(operationVtbl));
   SET(operationVtbl, ICoreWebView2DownloadOperationVtbl, get_Uri, OperationGetUri);
@@ -1547,6 +2186,21 @@ static HRESULT GetLanguage(ICoreWebView2EnvironmentOptions *o, LPWSTR *v) {
   return o->lpVtbl->get_Language(o, v);
 }
 
+/* Whether the calling thread shows any window yet: the program may start
+   the engine before its window is on screen. */
+static BOOL CALLBACK FindShown(HWND window, LPARAM found) {
+  if (IsWindowVisible(window)) {
+    *(BOOL *)found = TRUE;
+    return FALSE;
+  }
+  return TRUE;
+}
+static BOOL ThreadShowsWindow(void) {
+  BOOL found = FALSE;
+  EnumThreadWindows(GetCurrentThreadId(), FindShown, (LPARAM)&found);
+  return found;
+}
+
 __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions *options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *handler) {
@@ -1567,11 +2221,13 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   }
   DWORD threadId = GetCurrentThreadId();
   Num(&l, "thread", threadId);
+  Bool(&l, "windowShown", ThreadShowsWindow());
   End(&l);
   if (!handler) return E_POINTER;
   if (!EnsureQueue()) return HRESULT_FROM_WIN32(GetLastError());
   /* As the runtime does: the user-data folder is made when it is missing. */
   if (userDataFolder && *userDataFolder) CreateDirectoryW(userDataFolder, NULL);
+  LoadProfile(userDataFolder);
   EnvironmentJob *job = malloc(sizeof *job);
   UnkAddRef(handler);
   job->handler = handler;

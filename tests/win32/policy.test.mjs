@@ -1,0 +1,162 @@
+// nolva.exe under Wine with the stand-in web view: what the page may ask of
+// the window (addresses for the system, its own address, other addresses,
+// the browser's own keys), and what the program does when the engine fails.
+// Each part of a run waits at a mark of the stand-in's scenario until its
+// test has looked.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { closeWithWindowManager, screenshot, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
+import { startWine } from '../support/wine.mjs';
+import {
+  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
+} from './nolva.mjs';
+
+const STARTED = 'message nolva:widget-started';
+const VK = { F5: 116, LEFT: 37, S: 83, P: 80, F: 70 };
+
+let desktop;
+let wine;
+let opened; // what the system was asked to open
+before(async () => {
+  desktop = await startDesktop({ display: 147 });
+  wine = await startWine(desktop);
+  opened = await installRecorder(wine);
+});
+after(async () => {
+  await wine?.stop();
+  await desktop?.stop();
+});
+
+// One program for a describe block, playing `steps`; `part(name)` waits for
+// the scenario's mark `name` and lets it go on once the test has looked.
+function program(folder, steps) {
+  const run = {};
+  before(async () => {
+    const dir = wine.install(folder, [NOLVA_EXE, STANDIN_LOADER]);
+    run.log = new StandinLog(wine);
+    const withHolds = steps.flatMap((s) => (s.startsWith('mark ') ? [s, run.log.hold(s.slice(5))] : [s]));
+    Object.assign(run, await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], { env: run.log.env(withHolds) }));
+    await run.log.until((e) => e.event === 'scenarioStarted', 'the page loaded', 60000);
+    run.page = run.log.page;
+  });
+  after(async () => {
+    if (!run.proc) return;
+    await closeWithWindowManager(desktop, run.win.id);
+    assertExitedCleanly(await run.proc.waitExit(20000), 'closed');
+  });
+  run.part = async (name, check) => {
+    try {
+      await run.log.mark(name);
+      await check();
+    } finally {
+      run.log.release(name);
+    }
+  };
+  return run;
+}
+
+async function panelIs(win, colour) {
+  const bottom = await panelRect(desktop, win, 'bottom');
+  const s = await screenshot(desktop);
+  const other = colour === RED ? WAITING : RED;
+  return s.count(bottom, colour).match > 50 && s.count(bottom, other).match === 0;
+}
+
+describe('what the page asks of the window', () => {
+  const away = 'https://example.invalid/away';
+  const run = program('Pagina', [
+    STARTED,
+    'newwindows 40 https://example.invalid/forty', 'mark forty',
+    'scriptnav self', ...Array.from({ length: 20 }, () => [`scriptnav ${away}`, 'wait 5']).flat(), 'mark scripts',
+    STARTED, 'failedcompletion', 'mark other failed',
+    `key ${VK.F5}`, `key ctrl+${VK.S}`, `key ctrl+${VK.P}`, `key ctrl+${VK.F}`, `key alt+${VK.LEFT}`, 'back', 'saveas',
+    'mark keys',
+  ]);
+
+  test('one input event hands one address to the system, however many windows the page asks for', async () => {
+    await run.part('forty', async () => {
+      const asked = run.log.of('newWindow');
+      assert.equal(asked.length, 40);
+      for (const e of asked) assert.deepEqual([e.userInitiated, e.handled], [true, true]);
+      await waitFor(() => opened().length > 0, 20000, { what: 'an address opened' });
+      await sleep(2000);
+      assert.deepEqual(opened(), ['"https://example.invalid/forty"']);
+    });
+  });
+
+  test('the page can neither load itself again nor go anywhere else', async () => {
+    await run.part('scripts', () => {
+      const starts = run.log.of('navigationStarting').filter((e) => !e.userInitiated && e.uri !== 'about:blank');
+      const self = starts.filter((e) => e.uri === run.page);
+      // The program's own load, then the page's script.
+      assert.deepEqual(self.map((e) => e.cancel), [false, true]);
+      const elsewhere = starts.filter((e) => e.uri === away);
+      assert.equal(elsewhere.length, 20);
+      assert.ok(elsewhere.every((e) => e.cancel), JSON.stringify(elsewhere));
+      assert.equal(run.log.loads(run.page), 1, 'the document stays');
+      assert.equal(run.log.loads(away), 0);
+      assert.equal(run.log.served(run.page).length, 1);
+    });
+  });
+
+  test('a failed navigation that is not the page\'s leaves the panel as it is', async () => {
+    await run.part('other failed', async () => {
+      await sleep(1500);
+      assert.ok(await panelIs(run.win, WAITING), 'the disclaimer, no red text');
+    });
+  });
+
+  test('the browser\'s own keys and Save As do nothing; F5 reloads without a history entry to go back to', async () => {
+    await run.part('keys', async () => {
+      const { log, page } = run;
+      assert.deepEqual(log.of('setting').filter((e) => e.name === 'AreBrowserAcceleratorKeysEnabled').map((e) => e.value), [false]);
+      const keys = log.of('acceleratorKey').map((e) => [e.key, e.handled, e.browserAction]);
+      assert.deepEqual(keys, [
+        [VK.F5, true, null], [VK.S, false, null], [VK.P, false, null], [VK.F, false, null], [VK.LEFT, false, null],
+      ]);
+      assert.deepEqual(log.of('saveAs').map((e) => e.cancel), [true]);
+      assert.deepEqual(log.of('savedAs'), []);
+      assert.ok(!existsSync(`${wine.driveC}/users/${wine.env.USER}/Downloads/Nolva.html`));
+      // F5 reloads the page; nothing navigates to it again, and going back
+      // finds nothing of it to load.
+      assert.deepEqual(log.of('reload').map((e) => e.uri), [page]);
+      assert.deepEqual(log.of('navigate').map((e) => e.uri), ['about:blank', page]);
+      for (const e of log.of('navigationStarting').filter((n) => n.history)) assert.equal(e.cancel, true, e.uri);
+      await waitFor(() => log.loads(page) === 2, 10000, { what: 'the reload' });
+      await sleep(1000);
+      assert.equal(log.loads(page), 2);
+    });
+  });
+});
+
+describe('when the engine fails', () => {
+  const run = program('Motor', [
+    STARTED,
+    ...Array.from({ length: 4 }, () => ['unresponsive', 'wait 500']).flat(), 'mark unresponsive',
+    'browserexit', STARTED, 'mark restarted',
+  ]);
+
+  test('a page that does not answer for a while is left alone', async () => {
+    await run.part('unresponsive', async () => {
+      await sleep(1500);
+      assert.equal(run.log.loads(run.page), 1, 'never reloaded');
+      assert.deepEqual(run.log.of('reload'), []);
+      assert.ok(await panelIs(run.win, WAITING), 'the disclaimer, no red text');
+    });
+  });
+
+  test('a browser process that exits is started again, with the page', async () => {
+    await run.part('restarted', async () => {
+      const { log, page } = run;
+      assert.equal(log.of('createEnvironment').length, 2);
+      assert.equal(log.of('controllerCreated').length, 2);
+      // The page's own bytes again, in the new view; nothing asked of the
+      // dead one after it died.
+      assert.equal(log.served(page).length, 2);
+      assert.deepEqual(log.served(page)[1], log.served(page)[0]);
+      assert.deepEqual([...log.of('navigate'), ...log.of('reload'), ...log.of('createController')].filter((e) => e.dead), []);
+      await waitFor(() => panelIs(run.win, WAITING), 10000, { what: 'the disclaimer' });
+    });
+  });
+});
