@@ -908,16 +908,18 @@ async function main() {
     out.push(`Requests to the CDN until ready, by connection (first start of each kind): ${carried.join('; ')}`);
   }
   out.push('');
-  out.push('Failed 10 s wait (WebKitWebProcess hangs), measured from 0.5 s to 9.5 s after the window mapped:');
-  out.push('');
-  out.push(table(result.failed, ['A', 'B'], [
-    ['CPU of the tree (% of one core)', (r) => r.treePct, 2],
-    ['CPU of the main process (% of one core)', (r) => r.ownPct, 2],
-    ['main thread wake-ups per second', (r) => r.mainWakesPerS, 0],
-    ['_NET_WM_PING round trip, median (ms)', (r) => r.pingMedianMs, 2],
-    ['_NET_WM_PING round trip, max (ms)', (r) => r.pingMaxMs, 2],
-  ]));
-  out.push('');
+  if (result.failed.length) {
+    out.push('Failed 10 s wait (WebKitWebProcess hangs), measured from 0.5 s to 9.5 s after the window mapped:');
+    out.push('');
+    out.push(table(result.failed, ['A', 'B'], [
+      ['CPU of the tree (% of one core)', (r) => r.treePct, 2],
+      ['CPU of the main process (% of one core)', (r) => r.ownPct, 2],
+      ['main thread wake-ups per second', (r) => r.mainWakesPerS, 0],
+      ['_NET_WM_PING round trip, median (ms)', (r) => r.pingMedianMs, 2],
+      ['_NET_WM_PING round trip, max (ms)', (r) => r.pingMaxMs, 2],
+    ]));
+    out.push('');
+  }
   out.push(`Stripped binary: A ${result.size.A} bytes, B ${result.size.B} bytes (A/B ${fmt(result.size.A / result.size.B, 1)})`);
   out.push('');
   out.push('Pss by process, medians (MB):');
