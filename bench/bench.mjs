@@ -2,8 +2,9 @@
 // program needs to show the same page (B, the engine's floor), Debian's
 // Chromium in app mode (C), and the floor with its web view shown only once
 // the page committed (D, start-up only). Started by bench/run, inside
-// tests/support/netns-run (the CDN stand-in on loopback), on a private Xvfb +
-// openbox desktop.
+// tests/support/netns-run (the CDN stand-in on loopback; with --rtt, behind
+// bench/relay.mjs, a path like a user's with DNS), on a private Xvfb + openbox
+// desktop.
 //
 // Every run is a cold start with fresh HOME and XDG dirs (with --warm, one
 // home per kind that every run reuses). Kinds take turns
@@ -22,7 +23,7 @@ import { startStandin } from '../tests/support/standin/server.mjs';
 // ---------------------------------------------------------------- options
 
 function parseArgs(argv) {
-  const o = { runs: 7, failRuns: 3, display: 120, maxLoad: 0.7, loadWaitMin: 30, waitLoad: true, strace: true, timeline: 3, engineWait: 30, out: null, kinds: 'ABCD' };
+  const o = { runs: 7, failRuns: 3, display: 120, maxLoad: 0.7, loadWaitMin: 30, waitLoad: true, strace: true, timeline: 3, engineWait: 30, out: null, kinds: 'ABCD', rtt: 0, bandwidth: 20 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -41,12 +42,16 @@ function parseArgs(argv) {
     else if (a === '--out') o.out = next();
     else if (a === '--kinds') o.kinds = next().toUpperCase();
     else if (a === '--warm') o.warm = true;
+    else if (a === '--rtt') o.rtt = Number(next());
+    else if (a === '--bandwidth') o.bandwidth = Number(next());
     else if (a === '--help' || a === '-h') {
-      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD] [--warm]');
+      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD] [--warm] [--rtt MS] [--bandwidth MBIT]');
       process.exit(0);
     } else throw new Error(`unknown option ${a}`);
   }
   if (!o.kinds.includes('A') || !o.kinds.includes('B')) throw new Error('--kinds needs at least A and B');
+  if (!(o.rtt >= 0)) throw new Error('--rtt needs a number of milliseconds, 0 for loopback');
+  if (!(o.bandwidth >= 0)) throw new Error('--bandwidth needs a number of Mbit/s, 0 for unlimited');
   return o;
 }
 
@@ -328,13 +333,85 @@ function ping(env, window, count, intervalMs) {
   });
 }
 
+// ---------------------------------------------------------------- path
+
+// With --rtt: the CDN's name is no longer in the hosts file, a DNS server on
+// 127.0.0.1:53 (where netns-run's resolv.conf points) answers it with the
+// relay's addresses after one round trip, and the relay carries every
+// connection to the stand-in on 127.0.0.1:443 over the modelled path.
+const CDN_HOST = 'cdn.jsdelivr.net';
+const RELAY_V4 = '127.0.0.2';
+const RELAY_V6 = '::1';
+const netEvents = []; // from the relay: {at (ns, monotonic), event, ...}
+
+function pathLabel() {
+  if (!opts.rtt) return 'loopback (the stand-in answers at once; the CDN\'s name from the hosts file, no DNS)';
+  const bw = opts.bandwidth ? `${opts.bandwidth} Mbit/s each way` : 'unlimited bandwidth';
+  return `${opts.rtt} ms round trip, ${bw}, DNS answered after one round trip (bench/relay.mjs)`;
+}
+
+async function startPath() {
+  const hosts = join(workRoot, 'hosts');
+  writeFileSync(hosts, '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n');
+  execFileSync('mount', ['--bind', hosts, '/etc/hosts']);
+  const resolv = readFileSync('/etc/resolv.conf', 'utf8');
+  if (!/^nameserver 127\.0\.0\.1$/m.test(resolv)) throw new Error(`resolv.conf does not point at 127.0.0.1: ${resolv}`);
+  const relay = spawn(process.execPath, [new URL('relay.mjs', import.meta.url).pathname,
+    '--rtt', String(opts.rtt), '--bandwidth', String(opts.bandwidth), '--to', '127.0.0.1:443',
+    '--listen', `${RELAY_V4}:443`, '--listen', `[${RELAY_V6}]:443`,
+    '--dns', '127.0.0.1:53', '--name', CDN_HOST, '--a', RELAY_V4, '--aaaa', RELAY_V6],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  strays.add(relay);
+  await new Promise((resolve, reject) => {
+    relay.on('exit', (code) => reject(new Error(`the relay exited ${code}`)));
+    createInterface({ input: relay.stdout }).on('line', (line) => {
+      if (line === 'ready') return resolve();
+      try {
+        const e = JSON.parse(line);
+        netEvents.push({ ...e, at: BigInt(e.at) });
+      } catch { log(`relay: ${line}`); }
+    });
+  });
+  return {
+    async stop() {
+      relay.stdin.end();
+      await Promise.race([new Promise((r) => relay.on('exit', r)), sleep(3000)]);
+      relay.kill('SIGKILL');
+      try { execFileSync('umount', ['/etc/hosts']); } catch { /* the namespace goes anyway */ }
+    },
+  };
+}
+
+// What a start asked of the path between `since` and `until` (ns), times in s
+// after its exec, and the stand-in's requests from index `reqFrom` until ready.
+function netOf(since, until, execAt, reqFrom) {
+  const mine = netEvents.filter((e) => e.at >= since && e.at <= until);
+  const dns = mine.filter((e) => e.event === 'dns');
+  const conns = mine.filter((e) => e.event === 'connect');
+  const cdnDns = dns.filter((e) => e.name.toLowerCase() === CDN_HOST);
+  // Which connection carried which request: the stand-in saw the relay's port.
+  const connOfPort = new Map(netEvents.filter((e) => e.event === 'upstream').map((e) => [e.port, e.id]));
+  const first = conns.length ? conns[0].id : 0;
+  const requests = cdn.requests.slice(reqFrom, report.requests)
+    .map((q) => `${q.method} ${q.path.split('/').pop()} on #${(connOfPort.get(q.clientPort) ?? 0) - first + 1}`);
+  return {
+    dns: dns.map((e) => `${e.type} ${e.name} ${e.rcode}${e.edns ? ' EDNS' : ''}`),
+    dnsAtS: dns.map((e) => seconds(e.at - execAt)),
+    firstDnsS: cdnDns.length ? seconds(cdnDns[0].at - execAt) : null,
+    connections: conns.length,
+    requests,
+    firstConnectS: conns.length ? seconds(conns[0].at - execAt) : null,
+  };
+}
+
 // ---------------------------------------------------------------- runs
 
 let desktop;
 let cdn;
+let path; // the relay and DNS server, with --rtt
 let watcher;
 let workRoot;
-const report = { at: null };
+const report = { at: null, requests: 0 };
 let pageBytes = null;
 let geometry = null; // {client, frame} of the program's docked window
 
@@ -428,22 +505,43 @@ function waitReport(since, timeout) {
   return waitFor(() => report.at !== null && report.at >= since && report.at, timeout, { interval: 5, what: 'the widget init report' });
 }
 
-// Attaches strace to every thread of `pid` for `ms`; returns syscall counts per thread name.
-async function straceThreads(pid, ms, file) {
+// Attaches strace to every thread of `pid` for `ms`; returns syscall counts
+// per thread name, and the main thread's calls with their time (s after
+// `execAt`) and call stack, so that a wake-up can be traced to its source.
+async function straceThreads(pid, ms, file, execAt) {
   const names = new Map([...switches(pid)].map(([tid, s]) => [tid, tid === pid ? `${s.comm} (main)` : s.comm]));
-  const st = spawn('strace', ['-f', '-qq', '-tt', '-o', file, '-p', String(pid)], { stdio: 'ignore' });
+  // strace prints wall-clock times; this maps them onto the monotonic clock.
+  const offset = now() - BigInt(Math.round((performance.timeOrigin + performance.now()) * 1e6));
+  const st = spawn('strace', ['-f', '-qq', '-ttt', '-k', '-o', file, '-p', String(pid)], { stdio: 'ignore' });
   await sleep(ms);
   st.kill('SIGINT');
   await new Promise((r) => st.on('exit', r));
   const counts = {};
+  const main = [];
+  let last = null; // the main thread's latest call, which the stack lines below belong to
   for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const m = line.match(/^(\d+)\s+\S+\s+(?:<\.\.\. )?(\w+)/);
-    if (!m || line.includes('resumed>')) continue;
-    const who = names.get(Number(m[1])) ?? `tid ${m[1]}`;
+    const frame = line.match(/^ > (.*)$/);
+    if (frame) {
+      // "lib.so(symbol+0x12) [0xaddr]": keep the library's name and the symbol.
+      const f = frame[1].match(/([^/()]+)\(([^)+]*)/);
+      if (last && f) last.stack.push(f[2] ? `${f[2]} (${f[1]})` : f[1]);
+      continue;
+    }
+    last = null;
+    const m = line.match(/^(\d+)\s+(\d+\.\d+)\s+(?:<\.\.\. )?(\w+)/);
+    if (!m) continue;
+    const tid = Number(m[1]);
+    if (tid === pid) {
+      const t = seconds(BigInt(Math.round(Number(m[2]) * 1e6)) * 1000n + offset - execAt);
+      last = { t, call: line.slice(m[0].length - m[3].length).slice(0, 160), stack: [] };
+      main.push(last);
+    }
+    if (line.includes('resumed>')) continue;
+    const who = names.get(tid) ?? `tid ${m[1]}`;
     counts[who] ??= {};
-    counts[who][m[2]] = (counts[who][m[2]] ?? 0) + 1;
+    counts[who][m[3]] = (counts[who][m[3]] ?? 0) + 1;
   }
-  return counts;
+  return { counts, main };
 }
 
 // One cold start of `kind` with measurements; straceIdle swaps the idle
@@ -455,6 +553,7 @@ async function measure(kind, round, { straceIdle = false } = {}) {
     const plan = KINDS[kind].prepare(root, env);
     const foreignBefore = await engineQuiet();
     const loadAtStart = loadavg()[0];
+    const reqFrom = cdn.requests.length;
     const since = now();
     const run = launch(plan.cmd, plan.args, { env, cwd: plan.cwd });
     const execAt = await run.execAt;
@@ -465,6 +564,7 @@ async function measure(kind, round, { straceIdle = false } = {}) {
     const main = mainPid(run.pid);
     if (KINDS[kind].startOnly) {
       const r = { kind, round, mapS: seconds(win.at - execAt), readyS: seconds(readyAt - execAt), foreignBefore, foreignAtSample: [], loadAtStart };
+      if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom);
       await stopRun(run);
       return r;
     }
@@ -490,8 +590,9 @@ async function measure(kind, round, { straceIdle = false } = {}) {
       foreignAtSample: foreignEngines(),
       loadAtStart,
     };
+    if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom);
     if (straceIdle) {
-      r.strace = await straceThreads(main, IDLE_SPAN_MS, join(root, 'strace.txt'));
+      r.strace = await straceThreads(main, IDLE_SPAN_MS, join(root, 'strace.txt'), execAt);
     } else {
       const before = switches(main);
       const mainCpu0 = ownCpu(main);
@@ -596,8 +697,10 @@ async function timeline(kind, round) {
         const name = callArgs.match(/^"([^"]+)"/)?.[1].split('/').pop();
         if (progStart === null) progStart = t;
         events.push([t, `start ${name}`]);
-      } else if (call === 'connect' && /sin_port=htons\(443\)/.test(callArgs)) {
+      } else if (call === 'connect' && /sin6?_port=htons\(443\)/.test(callArgs)) {
         events.push([t, 'connect :443']);
+      } else if (call === 'connect' && /sin6?_port=htons\(53\)/.test(callArgs)) {
+        events.push([t, 'connect :53 (DNS)']);
       } else if (call.startsWith('rename') && /Nolva\.html"/.test(callArgs) && ret === '0') {
         events.push([t, 'page written']);
       }
@@ -690,8 +793,14 @@ async function main() {
       https: { cert: readFileSync(STANDIN_CERT), key: readFileSync(STANDIN_KEY) },
       port: 443,
       host: '127.0.0.1',
-      onReport: (entry) => { if (entry.kind === 'init') report.at = now(); },
+      onReport: (entry) => {
+        if (entry.kind !== 'init') return;
+        report.at = now();
+        report.requests = cdn.requests.length;
+      },
     });
+    if (opts.rtt) path = await startPath();
+    result.path = { label: pathLabel(), rttMs: opts.rtt, mbit: opts.rtt ? opts.bandwidth : null };
     watcher = startWatcher(desktop.env);
     await watcher.ready;
 
@@ -707,7 +816,8 @@ async function main() {
         const r = await measure(kind, round);
         result.runs.push(r);
         log(`${kind}#${round}: map ${fmt(r.mapS)} s, ready ${fmt(r.readyS)} s, Pss ${fmt(r.pssMb, 1)} MB, `
-          + `cpu ${fmt(r.cpuReadyS, 2)} s, idle cpu ${fmt(r.cpuIdleS, 2)} s, main wakes ${r.wakes?.main ?? '—'}`);
+          + `cpu ${fmt(r.cpuReadyS, 2)} s, idle cpu ${fmt(r.cpuIdleS, 2)} s, main wakes ${r.wakes?.main ?? '—'}`
+          + (r.net ? `, DNS ${r.net.dns.length} (the CDN's first ${fmt(r.net.firstDnsS)} s), connections ${r.net.connections} (first ${fmt(r.net.firstConnectS)} s)` : ''));
         await sleep(1000);
       }
     }
@@ -723,7 +833,7 @@ async function main() {
     if (opts.strace) {
       for (const kind of ['A', 'B']) {
         const r = await measure(kind, 0, { straceIdle: true });
-        result.strace[kind] = r.strace;
+        result.strace[kind] = { readyS: r.readyS, ...r.strace };
         await sleep(1000);
       }
     }
@@ -739,6 +849,7 @@ async function main() {
   } finally {
     await stopAll();
     watcher?.stop();
+    await path?.stop();
     await cdn?.close();
     await desktop?.stop();
     rmSync(workRoot, { recursive: true, force: true });
@@ -749,10 +860,16 @@ async function main() {
   out.push(`Nolva bench, measured from ${result.measuredFrom}; ${opts.runs} runs each, interleaved ${kinds.join(' ')}; `
     + `1-minute load ${fmt(result.loadBefore.load, 2)} at start, ${fmt(result.loadAfter, 2)} at end`);
   out.push(`Program: ${result.program.path} (sha256 ${result.program.sha256.slice(0, 16)}…, built ${result.program.built})`);
+  out.push(`Path to the CDN stand-in: ${result.path.label}${opts.warm ? '; used homes (--warm)' : '; cold starts'}`);
   out.push('');
   out.push(table(rows, kinds, [
     ['exec → window mapped (s)', (r) => r.mapS, 3],
     ['exec → chat ready (s)', (r) => r.readyS, 3],
+    ...(opts.rtt ? [
+      ['exec → first DNS query for the CDN (s)', (r) => r.net?.firstDnsS ?? NaN, 3],
+      ['exec → first connection to the CDN (s)', (r) => r.net?.firstConnectS ?? NaN, 3],
+      ['connections to the CDN until ready', (r) => r.net?.connections, 0],
+    ] : []),
     ['Pss of the tree, ready + 3 s (MB)', (r) => r.pssMb, 1],
     ['private memory (Uss) of the tree, ready + 3 s (MB)', (r) => r.ussMb, 1],
     ['CPU of the tree, exec → ready + 3 s (s)', (r) => r.cpuReadyS, 2],
@@ -776,17 +893,33 @@ async function main() {
     return `${k} ${own.filter((t) => t - fastest >= 0.3).length} of ${own.length}`;
   });
   out.push(`Starts ≥ 0.3 s slower than the kind's fastest: ${slow.join(', ')}`);
+  if (opts.rtt) {
+    // Which names each engine looked up, and how (EDNS: a resolver of its own, not glibc's).
+    const asked = kinds.map((k) => {
+      const counts = {};
+      const own = rows.filter((r) => r.kind === k);
+      for (const r of own) for (const q of r.net?.dns ?? []) counts[q] = (counts[q] ?? 0) + 1;
+      const none = own.filter((r) => !r.net?.dns.length).length;
+      const list = Object.entries(counts).map(([q, n]) => `${q} ×${n}`).join(', ') || 'none';
+      return `${k} (${own.length} starts): ${list}${none ? `; ${none} starts asked nothing` : ''}`;
+    });
+    out.push(`DNS queries until ready: ${asked.join('; ')}`);
+    const carried = kinds.map((k) => `${k}: ${rows.find((r) => r.kind === k)?.net?.requests.join(', ') || 'none'}`);
+    out.push(`Requests to the CDN until ready, by connection (first start of each kind): ${carried.join('; ')}`);
+  }
   out.push('');
-  out.push('Failed 10 s wait (WebKitWebProcess hangs), measured from 0.5 s to 9.5 s after the window mapped:');
-  out.push('');
-  out.push(table(result.failed, ['A', 'B'], [
-    ['CPU of the tree (% of one core)', (r) => r.treePct, 2],
-    ['CPU of the main process (% of one core)', (r) => r.ownPct, 2],
-    ['main thread wake-ups per second', (r) => r.mainWakesPerS, 0],
-    ['_NET_WM_PING round trip, median (ms)', (r) => r.pingMedianMs, 2],
-    ['_NET_WM_PING round trip, max (ms)', (r) => r.pingMaxMs, 2],
-  ]));
-  out.push('');
+  if (result.failed.length) {
+    out.push('Failed 10 s wait (WebKitWebProcess hangs), measured from 0.5 s to 9.5 s after the window mapped:');
+    out.push('');
+    out.push(table(result.failed, ['A', 'B'], [
+      ['CPU of the tree (% of one core)', (r) => r.treePct, 2],
+      ['CPU of the main process (% of one core)', (r) => r.ownPct, 2],
+      ['main thread wake-ups per second', (r) => r.mainWakesPerS, 0],
+      ['_NET_WM_PING round trip, median (ms)', (r) => r.pingMedianMs, 2],
+      ['_NET_WM_PING round trip, max (ms)', (r) => r.pingMaxMs, 2],
+    ]));
+    out.push('');
+  }
   out.push(`Stripped binary: A ${result.size.A} bytes, B ${result.size.B} bytes (A/B ${fmt(result.size.A / result.size.B, 1)})`);
   out.push('');
   out.push('Pss by process, medians (MB):');
@@ -821,9 +954,21 @@ async function main() {
     out.push('');
     out.push('System calls per thread of the main process over 10 s idle (strace -f, one extra run each):');
     for (const kind of ['A', 'B']) {
-      const per = result.strace[kind] ?? {};
+      const per = result.strace[kind]?.counts ?? {};
       const parts = Object.entries(per).map(([who, calls]) => `${who}: ${Object.entries(calls).map(([c, n]) => `${c}×${n}`).join(' ')}`);
       out.push(`  ${kind}: ${parts.join('; ') || 'none'}`);
+    }
+    out.push('');
+    out.push('The main thread\'s calls meanwhile (s after exec; the call stack, innermost first):');
+    for (const kind of ['A', 'B']) {
+      const calls = result.strace[kind]?.main ?? [];
+      out.push(`  ${kind}: chat ready at ${fmt(result.strace[kind]?.readyS)} s`);
+      if (!calls.length) out.push(`  ${kind}: none`);
+      for (const c of calls.slice(0, 40)) {
+        out.push(`  ${kind} ${fmt(c.t)} ${c.call}`);
+        if (c.stack.length) out.push(`      ${c.stack.slice(0, 14).join(' ← ')}`);
+      }
+      if (calls.length > 40) out.push(`  ${kind}: … ${calls.length - 40} more`);
     }
   }
   if (result.timeline.length) {
