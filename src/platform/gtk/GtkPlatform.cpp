@@ -510,8 +510,11 @@ TNolvaFrm& MainForm::Form() {
 }
 
 void MainForm::Run() {
-  impl_->form->FormCreate();
   gtk_widget_show(GTK_WIDGET(impl_->window));
+  // The window's map request goes out first; creating the web view takes
+  // the main thread a while, and the window manager maps meanwhile.
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(impl_->window)));
+  impl_->form->FormCreate();
   gtk_main();
 }
 

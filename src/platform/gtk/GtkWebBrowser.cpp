@@ -25,7 +25,10 @@ constexpr const char* kResourceLoad = "nolva-load";
 // The widget watcher runs in a script world of its own: the page can neither
 // see its handler nor post to it.
 constexpr const char* kWatchWorld = "nolva";
-constexpr const char* kWatchHandler = "nolvaWidget";
+// One handler a report, so that the report is its name: reading a message's
+// value would start a JavaScript engine in this process, kept for seconds.
+constexpr const char* kWatchStarted = "nolvaWidgetStarted";
+constexpr const char* kWatchFailed = "nolvaWidgetFailed";
 constexpr const char* kWatchScript = "/org/nolva/page/widget-watch.js";
 
 TimePoint Now() {
@@ -166,7 +169,6 @@ void GtkWebBrowser::Prepare(const std::string& neededAddress) {
         g_uri_join(G_URI_FLAGS_NONE, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri),
                    g_uri_get_port(uri), "", nullptr, nullptr);
     needed_ = origin;
-    neededHost_ = g_uri_get_host(uri);
   }
   if (view_ == nullptr && probe_->result() == EngineProbe::Result::Ready) CreateWebView();
 }
@@ -347,7 +349,6 @@ void GtkWebBrowser::CreateWebView() {
   if (needed_.empty()) {
     webkit_web_view_load_uri(view_, kBlank);
   } else {
-    webkit_web_context_prefetch_dns(context, neededHost_.c_str());
     g_autofree char* html = g_markup_printf_escaped(
         "<link rel=\"preconnect\" href=\"%s\" crossorigin>", needed_.c_str());
     webkit_web_view_load_html(view_, html, kBlank);
@@ -362,14 +363,26 @@ void GtkWebBrowser::WatchWidget() {
   gsize size = 0;
   const auto* text = static_cast<const char*>(g_bytes_get_data(watcher, &size));
   const std::string source = std::string("(function (report) {\n") + std::string(text, size) +
-                             "\n})((kind) => window.webkit.messageHandlers." + kWatchHandler +
-                             ".postMessage(kind));";
+                             "\n})((kind) => window.webkit.messageHandlers[kind === 'started' ? '" +
+                             kWatchStarted + "' : '" + kWatchFailed + "'].postMessage(''));";
 
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  g_signal_connect(manager, (std::string("script-message-received::") + kWatchHandler).c_str(),
-                   G_CALLBACK(&GtkWebBrowser::OnWidgetMessage), this);
-  webkit_user_content_manager_register_script_message_handler_in_world(manager, kWatchHandler,
-                                                                       kWatchWorld);
+  g_signal_connect(
+      manager, (std::string("script-message-received::") + kWatchStarted).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+        static_cast<GtkWebBrowser*>(self)->OnWidgetMessage(true);
+      }),
+      this);
+  g_signal_connect(
+      manager, (std::string("script-message-received::") + kWatchFailed).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+        static_cast<GtkWebBrowser*>(self)->OnWidgetMessage(false);
+      }),
+      this);
+  for (const char* handler : {kWatchStarted, kWatchFailed}) {
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, handler,
+                                                                         kWatchWorld);
+  }
   WebKitUserScript* script = webkit_user_script_new_for_world(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWatchWorld, nullptr, nullptr);
@@ -381,20 +394,12 @@ void GtkWebBrowser::DropWidgetWatch() {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
 }
 
-void GtkWebBrowser::OnWidgetMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
-                                    gpointer self) {
-  auto* browser = static_cast<GtkWebBrowser*>(self);
+void GtkWebBrowser::OnWidgetMessage(bool started) {
   // The watcher runs on every document of the main frame; only the
   // assistant page's count, and only for the document shown now: a message
   // posted before a new document committed belongs to the old one.
-  if (browser->events_ == nullptr || !browser->OnPage(webkit_web_view_get_uri(browser->view_))) {
-    return;
-  }
-  JSCValue* value = webkit_javascript_result_get_js_value(message);
-  if (!jsc_value_is_string(value)) return;
-  g_autofree char* kind = jsc_value_to_string(value);
-  if (g_strcmp0(kind, "started") == 0) browser->events_->WidgetStarted(browser->load_);
-  if (g_strcmp0(kind, "failed") == 0) browser->events_->WidgetFailed(browser->load_);
+  if (events_ == nullptr || !OnPage(webkit_web_view_get_uri(view_))) return;
+  started ? events_->WidgetStarted(load_) : events_->WidgetFailed(load_);
 }
 
 bool GtkWebBrowser::OnPage(const char* uri) const {

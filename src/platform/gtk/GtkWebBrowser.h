@@ -76,8 +76,8 @@ class GtkWebBrowser final : public WebBrowser {
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                GError* error, gpointer self);
-  static void OnWidgetMessage(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
-                              gpointer self);
+  // The widget watcher's report: started, or failed.
+  void OnWidgetMessage(bool started);
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -114,7 +114,6 @@ class GtkWebBrowser final : public WebBrowser {
   PermissionQueue::Id lastRequest_ = 0;
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   std::string needed_;           // the origin the page will load from first
-  std::string neededHost_;       // and its host
   guint recheckLimit_ = 0;       // the bound of a check before a reload
   bool prepared_ = false;
   bool creationRequested_ = false;
