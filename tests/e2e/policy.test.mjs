@@ -85,14 +85,18 @@ describe('the assistant page', () => {
     const { rects } = await a.command({ op: 'links', items: [{ id: 'two', ask: ['geolocation', 'notifications'] }] }, 'links');
     const seen = a.reports('permission').length;
     await a.click(rects.two);
+    let previous = null;
     for (let n = 0; n < 2; n++) {
-      const open = await waitFor(async () => {
+      // The question answered before may still be listed for a moment.
+      await waitFor(async () => {
         const found = await dialogs();
-        return found.length > 0 && found;
+        return found.length > 0 && !found.some((w) => w.id === previous);
       }, 30000, { what: `question ${n + 1}` });
       await sleep(1000);  // a second one would be up by now
-      assert.equal((await dialogs()).length, 1, 'one question on screen');
-      await a.xdotool('windowactivate', '--sync', open[0].id);
+      const open = await dialogs();
+      assert.equal(open.length, 1, 'one question on screen');
+      previous = open[0].id;
+      await a.xdotool('windowactivate', '--sync', previous);
       await a.xdotool('key', 'Escape');
       await waitFor(() => a.reports('permission').length > seen + n, 20000, { what: `answer ${n + 1}` });
     }
