@@ -95,6 +95,10 @@ KeyCommand CommandForKey(Key key, KeyModifiers m) {
   }
 }
 
+bool ActivatesPage(Key key, KeyModifiers m) {
+  return (key == Key::Enter || key == Key::Space) && !m.control && !m.alt;
+}
+
 double ZoomLevel(double current, int steps) {
   static constexpr std::array kLevels = {0.5,  0.67, 0.8,  0.9, 1.0, 1.1,
                                          1.25, 1.5,  1.75, 2.0, 2.5, 3.0};

@@ -95,6 +95,10 @@ enum class KeyCommand { Nothing, Reload, ZoomIn, ZoomOut, ZoomReset };
 // held for '+' and '-', which need it on many layouts).
 KeyCommand CommandForKey(Key key, KeyModifiers modifiers);
 
+// Enter and Space follow a link or press a button: the user's own action,
+// as a click is. Typed text, or a key with Ctrl or Alt, is none.
+bool ActivatesPage(Key key, KeyModifiers modifiers);
+
 // The zoom after `steps` steps in (positive) or out (negative) from the step
 // nearest to `current`; 0 steps is the unzoomed page. Steps from 50 % to 300 %.
 double ZoomLevel(double current, int steps);

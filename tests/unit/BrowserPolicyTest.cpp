@@ -168,6 +168,15 @@ TEST(CommandForKey, TheWindowsKeysAndNoOthers) {
   }
 }
 
+TEST(ActivatesPage, EnterAndSpaceAloneOrWithShift) {
+  using nolva::Key;
+  EXPECT_TRUE(nolva::ActivatesPage(Key::Enter, {}));
+  EXPECT_TRUE(nolva::ActivatesPage(Key::Space, {.shift = true}));
+  EXPECT_FALSE(nolva::ActivatesPage(Key::Enter, {.control = true}));
+  EXPECT_FALSE(nolva::ActivatesPage(Key::Space, {.alt = true}));
+  EXPECT_FALSE(nolva::ActivatesPage(Key::Other, {})) << "typed text";
+}
+
 TEST(ZoomLevel, StepsFromTheNearestLevelWithinFiftyToThreeHundredPercent) {
   struct Case {
     double current;

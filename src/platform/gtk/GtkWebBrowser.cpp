@@ -707,11 +707,7 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
   const KeyModifiers modifiers{(state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
                                (state & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
   const Key key = KeyOf(event->keyval);
-  // Enter and Space follow a link or press a button: the user's own action.
-  // Typing text authorises nothing.
-  if ((key == Key::Enter || key == Key::Space) && !modifiers.control && !modifiers.alt) {
-    browser->policy_.UserActivated(Now());
-  }
+  if (ActivatesPage(key, modifiers)) browser->policy_.UserActivated(Now());
   switch (CommandForKey(key, modifiers)) {
     case KeyCommand::Reload:
       browser->Reload();
