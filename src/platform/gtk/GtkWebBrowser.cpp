@@ -1,6 +1,9 @@
 #include "platform/gtk/GtkWebBrowser.h"
 
 #include <glib/gstdio.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -22,14 +25,34 @@ constexpr const char* kResourceFailed = "nolva-failed";
 constexpr const char* kResourceCut = "nolva-cut";
 constexpr const char* kResourceLoad = "nolva-load";
 
-// The widget watcher runs in a script world of its own: the page can neither
-// see its handler nor post to it.
+// The widget watcher runs in a script world of its own, where the page can
+// neither see nor change its code. It reports by asking for an address of a
+// scheme of ours: a script message would start a JavaScript engine in this
+// process, kept alive for seconds after each message. The address carries a
+// secret made anew for each load of the page, so only the watcher of the
+// document loaded last can report.
 constexpr const char* kWatchWorld = "nolva";
-// One handler a report, so that the report is its name: reading a message's
-// value would start a JavaScript engine in this process, kept for seconds.
-constexpr const char* kWatchStarted = "nolvaWidgetStarted";
-constexpr const char* kWatchFailed = "nolvaWidgetFailed";
+constexpr const char* kWatchScheme = "nolva-watch";
 constexpr const char* kWatchScript = "/org/nolva/page/widget-watch.js";
+
+// 128 random bits, in hex.
+std::string RandomToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) g_error("no random numbers: %s", g_strerror(errno));
+    got += static_cast<size_t>(n);
+  }
+  std::string token;
+  for (const unsigned char b : bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
 
 TimePoint Now() {
   return std::chrono::steady_clock::now();
@@ -148,7 +171,6 @@ GtkWebBrowser::~GtkWebBrowser() {
   probe_.reset();
   DenyOpenQuestions();
   if (view_ != nullptr) {
-    DropWidgetWatch();
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
   }
@@ -200,6 +222,7 @@ bool GtkWebBrowser::NavigateToPage(const std::string& path, const std::string& b
 void GtkWebBrowser::LoadPage() {
   // Two navigations of the main frame, the only ones the page may have.
   policy_.OwnLoadRequested(2);
+  ArmWatch();
   // The engine lets a web process use file addresses freely (the page's
   // own in a folder whose name is not UTF-8, a file link on the page) only
   // after the view itself was asked for a file, as it was when it loaded the
@@ -254,7 +277,6 @@ void GtkWebBrowser::GiveUp() {
   if (view_ == nullptr || exists_) return;
   // Created, but its first page never came: an engine that comes up now
   // must not cover the error with an empty view.
-  DropWidgetWatch();
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(view_));
   g_object_unref(view_);
@@ -305,6 +327,7 @@ void GtkWebBrowser::CreateWebView() {
                    }),
                    nullptr);
 
+  WatchWidget(context);
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -337,7 +360,6 @@ void GtkWebBrowser::CreateWebView() {
       {"button-release-event", G_CALLBACK(&GtkWebBrowser::OnButtonRelease)},
   };
   for (const auto& h : handlers) g_signal_connect(view_, h.signal, h.handler, this);
-  WatchWidget();
 
   gtk_container_add(host_, GTK_WIDGET(view_));
   gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
@@ -355,34 +377,32 @@ void GtkWebBrowser::CreateWebView() {
   }
 }
 
-void GtkWebBrowser::WatchWidget() {
+void GtkWebBrowser::WatchWidget(WebKitWebContext* context) {
   page::RegisterResources();
   g_autoptr(GBytes) watcher =
       g_resources_lookup_data(kWatchScript, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (watcher == nullptr) return;  // compiled in; absent only in a broken build
   gsize size = 0;
   const auto* text = static_cast<const char*>(g_bytes_get_data(watcher, &size));
-  const std::string source = std::string("(function (report) {\n") + std::string(text, size) +
-                             "\n})((kind) => window.webkit.messageHandlers[kind === 'started' ? '" +
-                             kWatchStarted + "' : '" + kWatchFailed + "'].postMessage(''));";
+  watcher_.assign(text, size);
+  webkit_web_context_register_uri_scheme(
+      context, kWatchScheme,
+      +[](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkWebBrowser*>(self)->OnWatchRequest(request);
+      },
+      this, nullptr);
+}
 
+void GtkWebBrowser::ArmWatch() {
+  if (watcher_.empty()) return;
+  watchStarted_ = RandomToken();
+  watchFailed_ = RandomToken();
+  const std::string source = "(function (report) {\n" + watcher_ +
+                             "\n})((kind) => { new Image().src = '" + kWatchScheme + ":' + " +
+                             "(kind === 'started' ? '" + watchStarted_ + "' : '" + watchFailed_ +
+                             "'); });";
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
-  g_signal_connect(
-      manager, (std::string("script-message-received::") + kWatchStarted).c_str(),
-      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
-        static_cast<GtkWebBrowser*>(self)->OnWidgetMessage(true);
-      }),
-      this);
-  g_signal_connect(
-      manager, (std::string("script-message-received::") + kWatchFailed).c_str(),
-      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
-        static_cast<GtkWebBrowser*>(self)->OnWidgetMessage(false);
-      }),
-      this);
-  for (const char* handler : {kWatchStarted, kWatchFailed}) {
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, handler,
-                                                                         kWatchWorld);
-  }
+  webkit_user_content_manager_remove_all_scripts(manager);
   WebKitUserScript* script = webkit_user_script_new_for_world(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWatchWorld, nullptr, nullptr);
@@ -390,14 +410,17 @@ void GtkWebBrowser::WatchWidget() {
   webkit_user_script_unref(script);
 }
 
-void GtkWebBrowser::DropWidgetWatch() {
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
-}
-
-void GtkWebBrowser::OnWidgetMessage(bool started) {
+void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string_view token = path != nullptr ? path : "";
+  const bool started = !watchStarted_.empty() && token == watchStarted_;
+  const bool failed = !watchFailed_.empty() && token == watchFailed_;
+  // Answered with nothing, whoever asked: the page learns nothing from it.
+  g_autoptr(GInputStream) nothing = g_memory_input_stream_new();
+  webkit_uri_scheme_request_finish(request, nothing, 0, "text/plain");
+  if (webkit_uri_scheme_request_get_web_view(request) != view_ || !(started || failed)) return;
   // The watcher runs on every document of the main frame; only the
-  // assistant page's count, and only for the document shown now: a message
-  // posted before a new document committed belongs to the old one.
+  // assistant page's counts, for the document shown now.
   if (events_ == nullptr || !OnPage(webkit_web_view_get_uri(view_))) return;
   started ? events_->WidgetStarted(load_) : events_->WidgetFailed(load_);
 }

@@ -53,9 +53,10 @@ class GtkWebBrowser final : public WebBrowser {
   // Loads the page's own bytes under its address.
   void LoadPage();
   void CreateWebView();
-  // Reports the chat widget's start or failure from a script of our own.
-  void WatchWidget();
-  void DropWidgetWatch();
+  // Has a script of our own report the chat widget's start or failure.
+  void WatchWidget(WebKitWebContext* context);
+  // Gives the watcher of the next document its own secrets.
+  void ArmWatch();
   // Whether `uri` is the assistant page itself (a fragment of it included).
   bool OnPage(const char* uri) const;
   // Carries out the policy's verdict on a decision of the engine.
@@ -77,7 +78,7 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                GError* error, gpointer self);
   // The widget watcher's report: started, or failed.
-  void OnWidgetMessage(bool started);
+  void OnWatchRequest(WebKitURISchemeRequest* request);
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -114,6 +115,9 @@ class GtkWebBrowser final : public WebBrowser {
   PermissionQueue::Id lastRequest_ = 0;
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   std::string needed_;           // the origin the page will load from first
+  std::string watcher_;          // the widget watcher's code
+  std::string watchStarted_;     // its secrets for the document loaded last
+  std::string watchFailed_;
   guint recheckLimit_ = 0;       // the bound of a check before a reload
   bool prepared_ = false;
   bool creationRequested_ = false;
