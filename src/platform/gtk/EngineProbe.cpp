@@ -4,12 +4,14 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +51,38 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 std::string RealPath(const char* path) {
   g_autofree char* real = realpath(path, nullptr);
   return real != nullptr ? real : path;
+}
+
+// Where the .rodata section of the ELF file `fd` lies, if its section
+// headers say.
+std::optional<std::pair<off_t, size_t>> ReadOnlyDataSection(int fd, off_t fileSize) {
+  auto readAt = [fd](void* to, size_t size, off_t at) {
+    return pread(fd, to, size, at) == static_cast<ssize_t>(size);
+  };
+  ElfW(Ehdr) header{};
+  if (!readAt(&header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_shentsize != sizeof(ElfW(Shdr)) || header.e_shstrndx >= header.e_shnum) {
+    return std::nullopt;
+  }
+  std::vector<ElfW(Shdr)> sections(header.e_shnum);
+  if (!readAt(sections.data(), sections.size() * sizeof(ElfW(Shdr)),
+              static_cast<off_t>(header.e_shoff))) {
+    return std::nullopt;
+  }
+  const ElfW(Shdr)& names = sections[header.e_shstrndx];
+  if (names.sh_size == 0 || names.sh_size > 1 << 20) return std::nullopt;
+  std::string table(names.sh_size, '\0');
+  if (!readAt(table.data(), table.size(), static_cast<off_t>(names.sh_offset))) return std::nullopt;
+  table.back() = '\0';
+  for (const auto& section : sections) {
+    if (section.sh_type != SHT_PROGBITS || section.sh_name >= table.size() ||
+        std::strcmp(table.c_str() + section.sh_name, ".rodata") != 0) {
+      continue;
+    }
+    if (section.sh_offset + section.sh_size > static_cast<uintmax_t>(fileSize)) return std::nullopt;
+    return std::pair{static_cast<off_t>(section.sh_offset), static_cast<size_t>(section.sh_size)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -96,34 +130,63 @@ std::string HelperFolderFor(const std::string& library, const std::vector<std::s
 }
 
 LoadedEngine FindLoadedEngine() {
-  LoadedEngine engine;
+  struct Found {
+    LoadedEngine engine;
+    std::vector<std::pair<off_t, size_t>> readOnly;  // the WebKit file's read-only data
+  } found;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) -> int {
-        auto& found = *static_cast<LoadedEngine*>(data);
+        auto& seen = *static_cast<Found*>(data);
         if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
         const std::string_view name = info->dlpi_name;
         const std::string_view file = name.substr(name.rfind('/') + 1);
         const bool webkit = StartsWith(file, "libwebkit2gtk-4.1.so");
         if (!webkit && !StartsWith(file, "libjavascriptcoregtk-4.1.so")) return 0;
-        found.libraries.push_back(RealPath(info->dlpi_name));
-        if (!webkit || !found.webkit.empty()) return 0;
-        found.webkit = found.libraries.back();
-        // The helper folder WebKit was built with is a string in its
-        // read-only data.
+        seen.engine.libraries.push_back(RealPath(info->dlpi_name));
+        if (!webkit || !seen.engine.webkit.empty()) return 0;
+        seen.engine.webkit = seen.engine.libraries.back();
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& segment = info->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD || (segment.p_flags & (PF_W | PF_X)) != 0) continue;
-          // The loader gives the library's place as a number.
-          const auto* bytes = reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
-              info->dlpi_addr + segment.p_vaddr);
-          for (auto& folder : HelperFoldersNamedIn({bytes, segment.p_filesz})) {
-            found.named.push_back(std::move(folder));
-          }
+          seen.readOnly.emplace_back(static_cast<off_t>(segment.p_offset),
+                                      static_cast<size_t>(segment.p_filesz));
         }
         return 0;
       },
-      &engine);
-  return engine;
+      &found);
+  // The helper folder WebKit was built with is a string in its read-only
+  // data: its .rodata section, or else anywhere in its read-only segments.
+  // Looked for in a mapping of the file made for it and gone after: reading
+  // it where the library is loaded would keep some twenty megabytes of pages
+  // the program itself never needs in its memory.
+  const int fd = found.engine.webkit.empty()
+                     ? -1
+                     : open(found.engine.webkit.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat file {};
+  if (fd < 0 || fstat(fd, &file) != 0) {
+    if (fd >= 0) close(fd);
+    return found.engine;
+  }
+  if (const auto section = ReadOnlyDataSection(fd, file.st_size)) found.readOnly = {*section};
+  const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+  for (const auto& [offset, size] : found.readOnly) {
+    // A file cut shorter since it was loaded is not read past its end.
+    if (size == 0 || offset < 0 || offset + static_cast<off_t>(size) > file.st_size) continue;
+    const off_t start = offset - offset % page;
+    const auto length = size + static_cast<size_t>(offset - start);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, start);
+    if (mapped == MAP_FAILED) continue;
+    const std::string_view bytes(static_cast<const char*>(mapped) + (offset - start), size);
+    for (auto& folder : HelperFoldersNamedIn(bytes)) {
+      if (std::find(found.engine.named.begin(), found.engine.named.end(), folder) ==
+          found.engine.named.end()) {
+        found.engine.named.push_back(std::move(folder));
+      }
+    }
+    munmap(mapped, length);
+  }
+  close(fd);
+  return found.engine;
 }
 
 // The dynamic loader a program of the system's own format names, if `path`
