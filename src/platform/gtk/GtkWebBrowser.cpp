@@ -54,6 +54,12 @@ std::string RandomToken() {
   return token;
 }
 
+// An empty answer to a request for an address of ours.
+void AnswerNothing(WebKitURISchemeRequest* request) {
+  g_autoptr(GInputStream) nothing = g_memory_input_stream_new();
+  webkit_uri_scheme_request_finish(request, nothing, 0, "text/plain");
+}
+
 TimePoint Now() {
   return std::chrono::steady_clock::now();
 }
@@ -167,6 +173,7 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
 }
 
 GtkWebBrowser::~GtkWebBrowser() {
+  *self_ = nullptr;
   if (recheckLimit_ != 0) g_source_remove(recheckLimit_);
   probe_.reset();
   DenyOpenQuestions();
@@ -385,12 +392,15 @@ void GtkWebBrowser::WatchWidget(WebKitWebContext* context) {
   gsize size = 0;
   const auto* text = static_cast<const char*>(g_bytes_get_data(watcher, &size));
   watcher_.assign(text, size);
+  // The context may outlive this object: it learns when that is gone.
   webkit_web_context_register_uri_scheme(
       context, kWatchScheme,
-      +[](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<GtkWebBrowser*>(self)->OnWatchRequest(request);
+      +[](WebKitURISchemeRequest* request, gpointer data) {
+        GtkWebBrowser* browser = *static_cast<std::shared_ptr<GtkWebBrowser*>*>(data)->get();
+        browser != nullptr ? browser->OnWatchRequest(request) : AnswerNothing(request);
       },
-      this, nullptr);
+      new std::shared_ptr<GtkWebBrowser*>(self_),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<GtkWebBrowser*>*>(data); });
 }
 
 void GtkWebBrowser::ArmWatch() {
@@ -415,9 +425,8 @@ void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   const std::string_view token = path != nullptr ? path : "";
   const bool started = !watchStarted_.empty() && token == watchStarted_;
   const bool failed = !watchFailed_.empty() && token == watchFailed_;
-  // Answered with nothing, whoever asked: the page learns nothing from it.
-  g_autoptr(GInputStream) nothing = g_memory_input_stream_new();
-  webkit_uri_scheme_request_finish(request, nothing, 0, "text/plain");
+  // Answered alike, whoever asked: the page learns nothing from it.
+  AnswerNothing(request);
   if (webkit_uri_scheme_request_get_web_view(request) != view_ || !(started || failed)) return;
   // The watcher runs on every document of the main frame; only the
   // assistant page's counts, for the document shown now.
