@@ -3,9 +3,8 @@
 #include <glib/gstdio.h>
 #include <sys/random.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <utility>

@@ -116,10 +116,10 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   std::string needed_;           // the origin the page will load from first
   std::string watcher_;          // the widget watcher's code
-  // This object, for callbacks of the engine that may come after it is gone.
-  std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
   std::string watchStarted_;     // its secrets for the document loaded last
   std::string watchFailed_;
+  // This object, for callbacks of the engine that may come after it is gone.
+  std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
   guint recheckLimit_ = 0;       // the bound of a check before a reload
   bool prepared_ = false;
   bool creationRequested_ = false;
