@@ -85,16 +85,20 @@ TEST_F(EngineProbeTest, TellsWorkingFromBrokenHelpers) {
 }
 
 // A helper of the system's own format is checked by the dynamic loader, not
-// run: cheap, and still every file it needs must be there.
+// run: cheap, and still every file it needs must be there. A file the kernel
+// cannot start is broken and never run: GLib's spawn would hand it to the
+// shell, which would take its bytes for commands.
 TEST_F(EngineProbeTest, AProgramHelperIsCheckedWithoutRunningIt) {
-  const fs::path truncated = dir_ / "truncated";
-  {
-    std::ifstream in("/bin/true", std::ios::binary);
-    std::string head(64, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    std::ofstream(truncated, std::ios::binary) << head;
-    fs::permissions(truncated, fs::perms::owner_all);
-  }
+  const fs::path ran = dir_ / "ran";
+  const std::string commands = "\ntouch '" + ran.string() + "'\n";
+  auto file = [&](const char* name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  std::string head(64, '\0');
+  std::ifstream("/bin/true", std::ios::binary).read(head.data(), 64);
   struct Case {
     const char* name;
     std::string helper;
@@ -103,12 +107,16 @@ TEST_F(EngineProbeTest, AProgramHelperIsCheckedWithoutRunningIt) {
   const Case cases[] = {
       {"a program that would not even report", "/bin/true", Result::Ready},
       {"a library it needs is missing", NOLVA_NEEDS_GONE, Result::Broken},
-      {"cut short", truncated.string(), Result::Broken},
+      {"cut short", file("truncated", head + commands), Result::Broken},
+      {"the magic and a line of commands", file("magic", "\x7f" "ELF" + commands),
+       Result::Broken},
+      {"no interpreter line", file("plain", commands), Result::Broken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineProbe probe({c.helper}, {}, "");
     EXPECT_EQ(Await(probe), c.expected);
+    EXPECT_FALSE(fs::exists(ran)) << "the helper's bytes were run as commands";
   }
 }
 

@@ -18,6 +18,9 @@
 #include <optional>
 #include <utility>
 
+// This program's own ELF header, placed by the linker.
+extern "C" __attribute__((visibility("hidden"))) const ElfW(Ehdr) __ehdr_start;  // NOLINT
+
 namespace nolva::platform::gtk {
 
 namespace {
@@ -189,30 +192,50 @@ LoadedEngine FindLoadedEngine() {
   return found.engine;
 }
 
-// The dynamic loader a program of the system's own format names, if `path`
-// is one whose headers are all there.
-std::optional<std::string> Interpreter(const std::string& path) {
+// How a helper can be checked, from its first bytes. The kernel runs only a
+// program of the system's own format or a script with an interpreter line;
+// anything else fails with ENOEXEC, and GLib's spawn then hands the file to
+// /bin/sh, which would run a cut-short program's bytes as commands. Such a
+// file is broken and never started.
+struct HelperFile {
+  enum class Kind { Broken, Script, Program } kind = Kind::Broken;
+  // With Program: the dynamic loader it names; empty for a static one.
+  std::string loader;
+};
+
+HelperFile InspectHelper(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   auto readAt = [fd](void* to, size_t size, off_t at) {
     return pread(fd, to, size, at) == static_cast<ssize_t>(size);
   };
-  std::optional<std::string> found;
+  HelperFile found;
+  // A program helper must be built for this program's own machine.
   ElfW(Ehdr) header{};
-  if (readAt(&header, sizeof header, 0) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-      header.e_phentsize == sizeof(ElfW(Phdr))) {
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
+  const ssize_t got = pread(fd, &header, sizeof header, 0);
+  if (got >= 2 && std::memcmp(&header, "#!", 2) == 0) {
+    found.kind = HelperFile::Kind::Script;
+  } else if (got == static_cast<ssize_t>(sizeof header) &&
+             std::memcmp(header.e_ident, __ehdr_start.e_ident, EI_VERSION + 1) == 0 &&
+             header.e_machine == __ehdr_start.e_machine &&
+             (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+             header.e_phentsize == sizeof(ElfW(Phdr)) && header.e_phnum > 0) {
+    found.kind = HelperFile::Kind::Program;
+    for (unsigned i = 0; i < header.e_phnum && found.kind == HelperFile::Kind::Program; ++i) {
       ElfW(Phdr) segment{};
       if (!readAt(&segment, sizeof segment,
                   static_cast<off_t>(header.e_phoff + i * sizeof(ElfW(Phdr))))) {
+        found.kind = HelperFile::Kind::Broken;
         break;
       }
-      if (segment.p_type != PT_INTERP || segment.p_filesz == 0 || segment.p_filesz > 4096) continue;
+      if (segment.p_type != PT_INTERP) continue;
       std::string name(segment.p_filesz, '\0');
-      if (readAt(name.data(), name.size(), static_cast<off_t>(segment.p_offset))) {
-        found = name.c_str();  // up to its terminating NUL
+      if (segment.p_filesz == 0 || segment.p_filesz > 4096 ||
+          !readAt(name.data(), name.size(), static_cast<off_t>(segment.p_offset))) {
+        found.kind = HelperFile::Kind::Broken;
+        break;
       }
-      break;
+      found.loader = name.c_str();  // up to its terminating NUL
     }
   }
   close(fd);
@@ -270,8 +293,13 @@ void EngineProbe::Spawn(const std::vector<std::string>& helpers) {
   for (size_t i = 0; i < helpers.size(); ++i) {
     Helper& helper = helpers_[i];
     helper.owner = this;
-    if (const auto loader = Interpreter(helpers[i])) {
-      if (!Trace(helper, *loader, helpers[i])) {
+    const HelperFile file = InspectHelper(helpers[i]);
+    if (file.kind == HelperFile::Kind::Broken) {
+      spawnFailed = true;
+      break;
+    }
+    if (!file.loader.empty()) {
+      if (!Trace(helper, file.loader, helpers[i])) {
         spawnFailed = true;
         break;
       }
