@@ -13,11 +13,13 @@ import { LAUNCH_PROBE, NOLVA_EXE, STANDIN_LOADER, StandinLog, TITLE, assertExite
 let desktop;
 let wine;
 let dir;
+let relative; // for a host whose current folder is C:\
 let probes;
 before(async () => {
   desktop = await startDesktop({ display: 165 });
   wine = await startWine(desktop);
   dir = wine.install('Program Files/Gazda', [NOLVA_EXE, STANDIN_LOADER]);
+  relative = wine.install('Gazda cu spatii', [NOLVA_EXE, STANDIN_LOADER]);
   probes = wine.install('probe', [LAUNCH_PROBE]);
 });
 after(async () => {
@@ -29,15 +31,16 @@ const PROGRAM = 'C:\\Program Files\\Gazda\\nolva.exe';
 const SW_HIDE = 0;
 const SW_SHOWMINNOACTIVE = 7;
 
-function launch({ line, application = PROGRAM, show = '-', log }) {
-  return wine.run(`${probes.windows}\\launch.exe`, [String(show), application, line], { env: log.env(['mark loaded']) });
+function launch({ line, application = PROGRAM, show = '-', folder, log }) {
+  const args = [String(show), application, line, ...(folder ? [folder] : [])];
+  return wine.run(`${probes.windows}\\launch.exe`, args, { env: log.env(['mark loaded']) });
 }
 
 // Started, shown, and showing the edition's page, served from memory at the
 // address the engine navigated to (a filter in another spelling than the
 // engine's would match nothing, and the page would come from disk).
 async function assertOpens(c) {
-  rmSync(join(dir.unix, 'Nolva.html'), { force: true });
+  rmSync(join((c.folder ? relative : dir).unix, 'Nolva.html'), { force: true });
   const log = new StandinLog(wine);
   const proc = launch({ ...c, log });
   try {
@@ -74,6 +77,13 @@ describe('the command line as the host wrote it', () => {
       edition: 'QZE',
     },
     { name: 'a leading blank and no program name', line: ' AUTO QZE', edition: 'QZE' },
+    {
+      name: 'unquoted, with blanks, relative to the host\'s current folder',
+      application: 'C:\\Gazda cu spatii\\nolva.exe',
+      folder: 'C:\\',
+      line: 'Gazda cu spatii\\nolva.exe AUTO QZE',
+      edition: 'QZE',
+    },
   ];
   for (const c of accepted) {
     test(`${c.name}: opens the ${c.edition} page`, { timeout: 180000 }, () => assertOpens(c));

@@ -4,6 +4,9 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstddef>
+#include <string>
+
 #include "platform/win32/Win32Support.h"
 
 namespace nolva::platform::win32 {
@@ -14,14 +17,22 @@ bool IsBlank(wchar_t c) {
   return c == L' ' || c == L'\t';
 }
 
-// Whether `line` begins with `path`, in any letter case, as a whole word.
-bool BeginsWithPath(std::wstring_view line, std::wstring_view path) {
-  if (path.empty() || line.size() < path.size()) return false;
-  if (CompareStringOrdinal(line.data(), static_cast<int>(path.size()), path.data(),
-                           static_cast<int>(path.size()), TRUE) != CSTR_EQUAL) {
-    return false;
-  }
-  return line.size() == path.size() || IsBlank(line[path.size()]);
+// `path` as the system resolves it: against the current folder, with either
+// slash, "." and ".." gone.
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return {};
+  full.resize(length);
+  return full;
+}
+
+bool SamePath(std::wstring_view a, std::wstring_view b) {
+  return !a.empty() && a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Everything after the program's name, as CommandLineToArgvW splits it.
@@ -42,15 +53,15 @@ std::vector<std::string> CommandLineArguments(std::wstring_view commandLine,
   std::wstring_view line = commandLine;
   while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
 
-  std::wstring_view bare = programPath;
-  if (bare.size() > 4 &&
-      CompareStringOrdinal(bare.data() + bare.size() - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL) {
-    bare.remove_suffix(4);
-  }
-  for (const std::wstring_view path : {programPath, bare}) {
-    // A stand-in name for the program, so that CommandLineToArgvW takes
-    // the rest as arguments.
-    if (BeginsWithPath(line, path)) return Split(L"nolva" + std::wstring(line.substr(path.size())));
+  // Each blank in turn, as the system tries them when it starts the line.
+  for (std::size_t end = 1; end <= line.size(); ++end) {
+    if (end < line.size() && !IsBlank(line[end])) continue;
+    const std::wstring full = FullPath(std::wstring(line.substr(0, end)));
+    if (SamePath(full, programPath) || SamePath(full + L".exe", programPath)) {
+      // A stand-in name for the program, so that CommandLineToArgvW takes
+      // the rest as arguments.
+      return Split(L"nolva" + std::wstring(line.substr(end)));
+    }
   }
   return Split(std::wstring(commandLine));
 }

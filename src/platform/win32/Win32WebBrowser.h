@@ -70,9 +70,11 @@ class Win32WebBrowser final : public WebBrowser {
   // A new browser could not be started after the old one ended.
   void RecreationFailed();
   void ForgetSavedPermissions();
-  void StartupStepDone();
-  // The web view exists once its first, empty page loaded and the profile's
-  // saved answers are forgotten.
+  // A step of view `view` done (later views ignore earlier views' steps).
+  void StartupStepDone(int view);
+  // The web view exists once its first, empty page loaded, the profile's
+  // saved answers are forgotten and the widget watcher is in place; a view
+  // made after the browser process ended, once its watcher is in place.
   void MaybeExists();
   // Lets go of the controller and its web view; `exists_` stays as it is.
   void DropView();
@@ -143,10 +145,12 @@ class Win32WebBrowser final : public WebBrowser {
   bool prepared_ = false;  // the engine was started before the window asked
   bool creationRequested_ = false;
   bool recreating_ = false;
+  bool browserGone_ = false;  // the browser process ended; no new view is ready yet
+  int view_ = 0;              // the views made so far
   bool gaveUp_ = false;
   bool blankFailed_ = false;
   bool blankLoaded_ = false;
-  int startupPending_ = 0;  // the saved permissions being reset
+  int startupPending_ = 0;  // the view's steps not done yet (watcher, saved permissions)
   bool exists_ = false;
 };
 

@@ -44,8 +44,19 @@
  *                                             camera, geolocation, ... or the
  *                                             SDK's number)
  *                          download URI       a download starts
+ *   WV2STANDIN_STARTUP   steps as above, played once the first navigation
+ *                        (the empty page) has completed, before the page:
+ *                        the browser process may exit that early too
+ *   WV2STANDIN_SCRIPT_DELAY
+ *                        milliseconds before a script added to run on
+ *                        document creation is in place (default: its
+ *                        completion is the next message)
  *   WV2STANDIN_FAIL      "environment": creation fails in its completion;
  *                        "controller": the controller's creation fails.
+ *
+ * AddScriptToExecuteOnDocumentCreated completes later, from the loop, and
+ * its script runs only in documents created after that: ContentLoading's
+ * record says how many of the view's scripts the new document runs.
  *
  * Navigations run as the runtime's do, each event in a message of its own:
  * NavigationStarting, then (unless cancelled) the page's request,
@@ -421,6 +432,14 @@ static void Post(void (*run)(void *), void *context) {
   if (!PostMessageW(queueWindow, WM_TASK, 0, (LPARAM)t)) free(t);
 }
 
+/* After `ms`; the task's address is its timer's id. */
+static void PostLater(void (*run)(void *), void *context, UINT ms) {
+  Task *t = malloc(sizeof *t);
+  t->run = run;
+  t->context = context;
+  if (!SetTimer(queueWindow, (UINT_PTR)t, ms, NULL)) free(t);
+}
+
 static void ScenarioNext(void);
 static void ScenarioStep(void *unused) {
   (void)unused;
@@ -430,6 +449,13 @@ static void ScenarioStep(void *unused) {
 static LRESULT CALLBACK QueueProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_TASK) {
     Task *t = (Task *)lp;
+    t->run(t->context);
+    free(t);
+    return 0;
+  }
+  if (msg == WM_TIMER && wp != WAIT_TIMER && wp != HOLD_TIMER) {
+    KillTimer(hwnd, wp);
+    Task *t = (Task *)wp;
     t->run(t->context);
     free(t);
     return 0;
@@ -480,6 +506,7 @@ struct WebView {
   UINT64 navigationId;
   wchar_t *history[MAX_HISTORY]; /* the documents shown, oldest first */
   int historyLength, historyIndex;
+  int scriptsReady; /* scripts in place for the documents created from now on */
 };
 
 struct Controller {
@@ -784,7 +811,9 @@ static void Canonicalise(wchar_t *uri) {
 }
 
 static int scenarioState; /* 0 not started, 1 playing, 2 done */
+static BOOL startupPlayed, playingStartup, pageShown;
 static void ScenarioStart(void);
+static void StartupStart(void);
 
 static void LogResponse(const wchar_t *uri, Response *r) {
   Line l;
@@ -904,7 +933,11 @@ static void NavigationCompleted(void *context) {
     Num(&l, "id", (double)n->id);
     Bool(&l, "success", success);
     End(&l);
-    if (success && scenarioState == 0 && wcscmp(n->uri, L"about:blank") != 0) ScenarioStart();
+    if (success && !startupPlayed) StartupStart();
+    if (success && wcscmp(n->uri, L"about:blank") != 0) {
+      pageShown = TRUE;
+      if (scenarioState == 0) ScenarioStart();
+    }
   }
   NavigationFree(n);
 }
@@ -945,6 +978,7 @@ static void NavigationCommits(void *context) {
   Begin(&l, "contentLoading");
   Str(&l, "uri", n->uri);
   Num(&l, "id", (double)n->id);
+  Num(&l, "scripts", w->scriptsReady);
   End(&l);
   Post(NavigationCompleted, n);
 }
@@ -1054,26 +1088,48 @@ static HRESULT STDMETHODCALLTYPE WvAddFilterKinds(WebView *w, LPCWSTR uri, COREW
 }
 
 typedef struct {
-  void *handler;
+  WebView *view; /* owned */
+  void *handler;  /* owned, may be NULL */
+  int id;
 } ScriptDone;
+/* The script is in place: documents created from now on run it. A browser
+ * that exited meanwhile completes nothing. */
 static void RunScriptDone(void *context) {
   ScriptDone *d = context;
-  Complete(d->handler, S_OK, (void *)L"1");
+  if (!Dead(d->view)) {
+    ++d->view->scriptsReady;
+    Line l;
+    Begin(&l, "scriptReady");
+    Num(&l, "id", d->id);
+    End(&l);
+    if (d->handler) {
+      wchar_t id[16];
+      swprintf(id, 16, L"%d", d->id);
+      Complete(d->handler, S_OK, (void *)id);
+    }
+  }
   UnkRelease(d->handler);
+  ObjRelease(&d->view->o);
   free(d);
 }
 static HRESULT STDMETHODCALLTYPE WvAddScript(WebView *w, LPCWSTR script, void *handler) {
+  static int lastScript;
   LIVE_OR_FAIL(w);
   Line l;
   Begin(&l, "script");
+  Num(&l, "id", ++lastScript);
+  Bool(&l, "handler", handler != NULL);
   Str(&l, "source", script);
   End(&l);
-  if (handler) {
-    ScriptDone *d = malloc(sizeof *d);
-    UnkAddRef(handler);
-    d->handler = handler;
-    Post(RunScriptDone, d);
-  }
+  ScriptDone *d = malloc(sizeof *d);
+  ObjAddRef(&w->o);
+  UnkAddRef(handler);
+  d->view = w;
+  d->handler = handler;
+  d->id = lastScript;
+  const wchar_t *delay = _wgetenv(L"WV2STANDIN_SCRIPT_DELAY");
+  if (delay && _wtoi(delay) > 0) PostLater(RunScriptDone, d, (UINT)_wtoi(delay));
+  else Post(RunScriptDone, d);
   return S_OK;
 }
 
@@ -1865,13 +1921,27 @@ static void BrowserExit(WebView *w) {
 static wchar_t *scenario; /* remaining steps, one a line */
 static wchar_t *scenarioCursor;
 
-static void ScenarioStart(void) {
+static void Play(const wchar_t *steps, const char *note) {
   scenarioState = 1;
-  const wchar_t *text = _wgetenv(L"WV2STANDIN_SCENARIO");
-  scenario = Dup(text ? text : L"");
+  free(scenario);
+  scenario = Dup(steps);
   scenarioCursor = scenario;
-  Note("scenarioStarted");
+  Note(note);
   Post(ScenarioStep, NULL);
+}
+
+static void ScenarioStart(void) {
+  const wchar_t *text = _wgetenv(L"WV2STANDIN_SCENARIO");
+  Play(text ? text : L"", "scenarioStarted");
+}
+
+/* The steps before the page; the scenario follows once the page is there. */
+static void StartupStart(void) {
+  startupPlayed = TRUE;
+  const wchar_t *text = _wgetenv(L"WV2STANDIN_STARTUP");
+  if (!text || !*text) return;
+  playingStartup = TRUE;
+  Play(text, "startupStarted");
 }
 
 static void ScenarioNext(void) {
@@ -1964,6 +2034,13 @@ static void ScenarioNext(void) {
     }
     /* One step a message: what the program does in response comes first. */
     Post(ScenarioStep, NULL);
+    return;
+  }
+  if (playingStartup) {
+    playingStartup = FALSE;
+    scenarioState = 0;
+    Note("startupDone");
+    if (pageShown) ScenarioStart();
     return;
   }
   scenarioState = 2;

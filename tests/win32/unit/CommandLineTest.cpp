@@ -1,6 +1,7 @@
 // The host's start as Windows hands it over: a command line whose program
 // path may stand unquoted, blanks and all, in front of the arguments.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -53,6 +54,32 @@ TEST(CommandLine, TheArgumentsFollowTheProgramsPathQuotedOrNot) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CommandLineArguments(c.line, kProgram), c.args);
   }
+}
+
+// A host whose current folder is C:\ may name the program relative to it.
+TEST(CommandLine, TheProgramsPathMayBeRelativeOrWrittenWithSlashes) {
+  std::wstring previous(MAX_PATH, L'\0');
+  previous.resize(GetCurrentDirectoryW(MAX_PATH, previous.data()));
+  ASSERT_TRUE(SetCurrentDirectoryW(LR"(C:\)"));
+  constexpr const wchar_t* kRelative = LR"(C:\Gazda cu spatii\nolva.exe)";
+  const Case cases[] = {
+      {"relative", LR"(Gazda cu spatii\nolva.exe AUTO QZE)", {"AUTO", "QZE"}},
+      {"relative, slashes, no .exe", LR"(gazda cu spatii/NOLVA auto qzc)", {"auto", "qzc"}},
+      {"relative, dots", LR"(.\Alta\..\Gazda cu spatii\nolva.exe AUTO QZE)", {"AUTO", "QZE"}},
+      {"from the drive's root", LR"(\Gazda cu spatii\nolva AUTO QZE)", {"AUTO", "QZE"}},
+      {"absolute, slashes", LR"(C:/Gazda cu spatii/nolva.exe AUTO QZE)", {"AUTO", "QZE"}},
+      {"another folder",
+       LR"(Alta\Gazda cu spatii\nolva.exe AUTO QZE)",
+       {"cu", "spatii\\nolva.exe", "AUTO", "QZE"}},
+      {"a longer name",
+       LR"(Gazda cu spatii\nolva.exe.old AUTO QZE)",
+       {"cu", "spatii\\nolva.exe.old", "AUTO", "QZE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CommandLineArguments(c.line, kRelative), c.args);
+  }
+  SetCurrentDirectoryW(previous.c_str());
 }
 
 }  // namespace
