@@ -1,6 +1,7 @@
 // nolva.exe under Wine with the stand-in web view: what the page may ask of
 // the window (addresses for the system, its own address, other addresses,
-// the browser's own keys), and what the program does when the engine fails.
+// an address changed within the document, the browser's own keys), what the
+// program does when the engine or a part of it fails, and the user's zoom.
 // Each part of a run waits at a mark of the stand-in's scenario until its
 // test has looked.
 import { after, before, describe, test } from 'node:test';
@@ -158,5 +159,60 @@ describe('when the engine fails', () => {
       assert.deepEqual([...log.of('navigate'), ...log.of('reload'), ...log.of('createController')].filter((e) => e.dead), []);
       await waitFor(() => panelIs(run.win, WAITING), 10000, { what: 'the disclaimer' });
     });
+  });
+});
+
+describe('a page that changes its address within the document', () => {
+  // history.pushState and replaceState to another path or query, and a
+  // fragment: the document stays the program's own page.
+  const changes = ['pushstate other.html', 'replacestate ?conversation=1', 'pushstate #end'];
+  const run = program('Adresa', [STARTED, ...changes, 'mark changed', 'message nolva:widget-failed', 'mark reported']);
+
+  test('is left as it is, and its widget\'s reports still count', async () => {
+    await run.part('changed', () => {
+      const { log, page } = run;
+      assert.equal(log.of('sameDocument').length, changes.length);
+      assert.equal(log.loads(page), 1, 'never reloaded');
+      assert.deepEqual(log.of('navigate').map((e) => e.uri), ['about:blank', page]);
+      assert.deepEqual(log.of('reload'), []);
+    });
+    await run.part('reported', () =>
+      waitFor(() => panelIs(run.win, RED), 10000, { what: 'the red notice for the failed widget' }));
+  });
+});
+
+describe('a render process of the page\'s frames that exits', () => {
+  const run = program('Cadre', [STARTED, 'framecrash', 'mark one', 'framecrash', 'framecrash', 'framecrash', 'mark four']);
+
+  test('is recovered from by loading the page again, three times a minute', async () => {
+    await run.part('one', () => {
+      assert.equal(run.log.loads(run.page), 2, 'the page again');
+      assert.equal(run.log.of('navigationCompleted').at(-1).framesFailed, false);
+    });
+    await run.part('four', async () => {
+      assert.equal(run.log.loads(run.page), 4, 'three reloads within the minute');
+      await waitFor(() => panelIs(run.win, RED), 10000, { what: 'the red notice after the fourth' });
+    });
+  });
+});
+
+describe('the user\'s own zoom', () => {
+  // Ctrl+wheel, two notches in: the engine's own zoom, 125 %.
+  const cases = [['F5', `key ${VK.F5}`], ['restart', 'browserexit']];
+  const run = program('Zoom', [
+    STARTED, 'wheelzoom 2', 'mark zoomed', ...cases.flatMap(([name, step]) => [step, STARTED, `mark ${name}`]),
+  ]);
+
+  test('survives the page loaded again', async () => {
+    await run.part('zoomed', () => {
+      assert.deepEqual(run.log.of('zoomFactorChanged').map((e) => [e.value, e.cause]), [[1.1, 'user'], [1.25, 'user']]);
+    });
+    for (const [name] of cases) {
+      await run.part(name, () => {
+        const loaded = run.log.of('navigationCompleted').filter((e) => e.uri === run.page);
+        assert.equal(loaded.length, cases.findIndex(([n]) => n === name) + 2, `the page loaded again after ${name}`);
+        assert.equal(loaded.at(-1).zoom, 1.25, `the zoom after ${name}`);
+      });
+    }
   });
 });

@@ -96,6 +96,8 @@ class Win32WebBrowser final : public WebBrowser {
   // False, and the page put back, when the main frame shows another document.
   bool CheckCommit();
   void Zoom(int steps);
+  // The engine's zoom changed by the user's own doing.
+  void ZoomChanged();
   void AskNext();
   // Answers request `id` and lets the page go on.
   void Settle(PermissionQueue::Id id, bool allowed);
@@ -103,7 +105,6 @@ class Win32WebBrowser final : public WebBrowser {
 
   HRESULT OnPermissionRequested(ICoreWebView2PermissionRequestedEventArgs* args);
   HRESULT OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
-  HRESULT OnSourceChanged(ICoreWebView2SourceChangedEventArgs* args);
   HRESULT OnContentLoading(ICoreWebView2ContentLoadingEventArgs* args);
   HRESULT OnNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
   HRESULT OnNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
@@ -135,6 +136,8 @@ class Win32WebBrowser final : public WebBrowser {
   std::string pageBytes_;            // what it shows there
   std::set<UINT64> ownNavigations_;  // the engine's ids of the program's loads
   PageLoad load_ = 0;                // the page's document now
+  bool pageDocument_ = false;        // the main frame shows one of the page's documents
+  double zoom_ = 1.0;                // the window's zoom, the user's included
   std::optional<DWORD> usedInput_;   // the input event that authorised last
   PermissionQueue permissions_;
   PermissionQueue::Id lastRequest_ = 0;

@@ -27,6 +27,17 @@
  *                                             page's completes unsuccessfully
  *                                             (a download, a new window)
  *                          crash              the render process exits
+ *                          framecrash         a render process of the page's
+ *                                             frames only exits: they show an
+ *                                             error page until a new document
+ *                          pushstate URI      the page changes its address
+ *                          replacestate URI   within the document (URI: an
+ *                                             address, or "#...", "?..." or a
+ *                                             name in the page's folder)
+ *                          wheelzoom N        Ctrl+wheel, N notches in (or
+ *                                             out, negative): the engine's
+ *                                             own zoom, while its zoom
+ *                                             control is on
  *                          unresponsive       the render process hangs
  *                          browserexit        the browser process exits: the
  *                                             environment, controller and view
@@ -62,6 +73,10 @@
  * NavigationStarting, then (unless cancelled) the page's request,
  * SourceChanged and ContentLoading, then NavigationCompleted, all with the
  * navigation's id. Navigate adds a history entry, Reload does not.
+ * A zoom the program sets (ZoomFactor) holds across navigations; one the
+ * user makes with the engine's own gestures holds for the document shown
+ * only, and a new document raises ZoomFactorChanged right after
+ * ContentLoading when it ends one.
  *
  * The browser profile keeps permission answers given with SavesInProfile
  * (TRUE unless the program says otherwise) in standin-permissions.txt in the
@@ -341,13 +356,14 @@ enum {
   EV_SOURCE_CHANGED,
   EV_CONTENT_LOADING,
   EV_SAVE_AS,
+  EV_ZOOM_CHANGED,
   EV_COUNT
 };
 static const char *const eventNames[EV_COUNT] = {
     "NavigationStarting", "NavigationCompleted", "NewWindowRequested",  "PermissionRequested",
     "ProcessFailed",      "WebResourceRequested", "WebMessageReceived", "DownloadStarting",
     "ContextMenuRequested", "AcceleratorKeyPressed", "SourceChanged", "ContentLoading",
-    "SaveAsUIShowing"};
+    "SaveAsUIShowing", "ZoomFactorChanged"};
 
 #define MAX_HANDLERS 16
 typedef struct {
@@ -507,6 +523,7 @@ struct WebView {
   wchar_t *history[MAX_HISTORY]; /* the documents shown, oldest first */
   int historyLength, historyIndex;
   int scriptsReady; /* scripts in place for the documents created from now on */
+  BOOL framesFailed; /* the page's frames show an error page */
 };
 
 struct Controller {
@@ -515,7 +532,8 @@ struct Controller {
   HWND parent, view;
   RECT bounds;
   BOOL visible;
-  double zoom;
+  double zoom;     /* in effect now */
+  double hostZoom; /* the default: what the program set */
 };
 
 struct Environment {
@@ -810,6 +828,18 @@ static void Canonicalise(wchar_t *uri) {
   for (; *p && *p != L'/'; ++p) *p = towlower(*p);
 }
 
+/* ZoomFactorChanged, for a zoom the program did not set: the user's, or the
+ * engine's own when a navigation ends the user's. */
+static void ZoomChanged(Controller *c, const char *cause) {
+  Raise(EV_ZOOM_CHANGED, c, NULL);
+  Line l;
+  Begin(&l, "zoomFactorChanged");
+  Num(&l, "value", c->zoom);
+  Key(&l, "cause");
+  AppendUtf8Json(&l.b, cause, strlen(cause));
+  End(&l);
+}
+
 static int scenarioState; /* 0 not started, 1 playing, 2 done */
 static BOOL startupPlayed, playingStartup, pageShown;
 static void ScenarioStart(void);
@@ -932,6 +962,8 @@ static void NavigationCompleted(void *context) {
     Str(&l, "uri", n->uri);
     Num(&l, "id", (double)n->id);
     Bool(&l, "success", success);
+    if (w->controller) Num(&l, "zoom", w->controller->zoom);
+    Bool(&l, "framesFailed", w->framesFailed);
     End(&l);
     if (success && !startupPlayed) StartupStart();
     if (success && wcscmp(n->uri, L"about:blank") != 0) {
@@ -970,6 +1002,12 @@ static void NavigationCommits(void *context) {
     Raise(EV_SOURCE_CHANGED, w, a);
     ObjRelease(&a->o);
   }
+  /* A new document: new frames, and the user's zoom is gone; what the
+   * program set stays. */
+  w->framesFailed = FALSE;
+  Controller *c = w->controller;
+  BOOL zoomReset = c && c->zoom != c->hostZoom;
+  if (zoomReset) c->zoom = c->hostZoom;
   Args *a = NewArgs(contentLoadingVtbl, contentLoadingIids, n->uri);
   a->navigationId = n->id;
   Raise(EV_CONTENT_LOADING, w, a);
@@ -980,6 +1018,7 @@ static void NavigationCommits(void *context) {
   Num(&l, "id", (double)n->id);
   Num(&l, "scripts", w->scriptsReady);
   End(&l);
+  if (zoomReset) ZoomChanged(c, "navigation");
   Post(NavigationCompleted, n);
 }
 
@@ -1155,6 +1194,7 @@ EVENT(AcceleratorKeyPressed, EV_ACCELERATOR)
 EVENT(SourceChanged, EV_SOURCE_CHANGED)
 EVENT(ContentLoading, EV_CONTENT_LOADING)
 EVENT(SaveAsUIShowing, EV_SAVE_AS)
+EVENT(ZoomFactorChanged, EV_ZOOM_CHANGED)
 
 static HRESULT STDMETHODCALLTYPE WvGetProfile(WebView *w, void **out);
 
@@ -1225,8 +1265,11 @@ static HRESULT STDMETHODCALLTYPE CtGetZoom(Controller *c, double *v) {
   *v = c->zoom;
   return S_OK;
 }
+/* The program's zoom is the default from now on: it outlasts navigations,
+ * and raises no ZoomFactorChanged. */
 static HRESULT STDMETHODCALLTYPE CtPutZoom(Controller *c, double v) {
-  c->zoom = v;
+  if (v <= 0) return E_INVALIDARG;
+  c->zoom = c->hostZoom = v;
   Line l;
   Begin(&l, "zoom");
   Num(&l, "value", v);
@@ -1270,7 +1313,7 @@ static void RunControllerJob(void *context) {
   } else {
     Controller *c = NewObj(sizeof(Controller), controllerVtbl, controllerIids, ControllerDestroy);
     c->parent = job->parent;
-    c->zoom = 1.0;
+    c->zoom = c->hostZoom = 1.0;
     WebView *w = NewObj(sizeof(WebView), webViewVtbl, webViewIids, WebViewDestroy);
     w->controller = c;
     Settings *s = NewObj(sizeof(Settings), settingsVtbl, settingsIids, NULL);
@@ -1894,6 +1937,94 @@ static void PressKey(WebView *w, const wchar_t *arg) {
   if (action && strcmp(action, "back") == 0) GoBack(w);
 }
 
+/* Ctrl with the mouse wheel over the page, while the engine's zoom control
+ * is on: one of the engine's own zoom steps a notch, each its own
+ * ZoomFactorChanged. It holds for the document shown only. */
+static const double engineZoomSteps[] = {0.25, 1.0 / 3, 0.5, 2.0 / 3, 0.75, 0.8, 0.9,  1.0, 1.1,
+                                         1.25, 1.5,     1.75, 2.0,    2.5,  3.0, 4.0, 5.0};
+typedef struct {
+  Controller *controller; /* owned */
+  int direction;
+} Notch;
+
+static void RunNotch(void *context) {
+  Notch *n = context;
+  Controller *c = n->controller;
+  if (!Dead(c) && c->webView && ((Settings *)c->webView->settings)->values[S_ZOOM_CONTROL]) {
+    const int count = (int)(sizeof engineZoomSteps / sizeof engineZoomSteps[0]);
+    double next = c->zoom;
+    for (int i = 0; i < count; ++i) {
+      const double step = engineZoomSteps[n->direction > 0 ? i : count - 1 - i];
+      if (n->direction > 0 ? step > c->zoom + 1e-6 : step < c->zoom - 1e-6) {
+        next = step;
+        break;
+      }
+    }
+    if (next != c->zoom) {
+      c->zoom = next;
+      ZoomChanged(c, "user");
+    }
+  }
+  ObjRelease(&c->o);
+  free(n);
+}
+
+/* `notches` towards the user (zoom in), or away when negative. */
+static void WheelZoom(WebView *w, int notches) {
+  Line l;
+  Begin(&l, "ctrlWheel");
+  Num(&l, "notches", notches);
+  End(&l);
+  for (int i = 0; w->controller && i < abs(notches); ++i) {
+    Notch *n = malloc(sizeof *n);
+    ObjAddRef(&w->controller->o);
+    n->controller = w->controller;
+    n->direction = notches > 0 ? 1 : -1;
+    Post(RunNotch, n);
+  }
+}
+
+/* The page changes its address within the document: history.pushState
+ * (`push`), replaceState, or a fragment. Nothing starts or loads;
+ * SourceChanged says it is no new document. `arg` counts from the address
+ * shown: "#..." and "?..." replace those parts, a name without a scheme the
+ * path's last segment. */
+static void ChangeWithinDocument(WebView *w, const wchar_t *arg, BOOL push) {
+  if (!w->source) return;
+  const wchar_t *shown = w->source;
+  size_t keep = 0;
+  if (arg[0] == L'#') {
+    keep = wcscspn(shown, L"#");
+  } else if (arg[0] == L'?') {
+    keep = wcscspn(shown, L"?#");
+  } else if (!wcsstr(arg, L"://")) {
+    keep = wcscspn(shown, L"?#");
+    while (keep > 0 && shown[keep - 1] != L'/') --keep;
+  }
+  wchar_t *uri = malloc((keep + wcslen(arg) + 1) * sizeof(wchar_t));
+  wmemcpy(uri, shown, keep);
+  wcscpy(uri + keep, arg);
+  BOOL changed = wcscmp(shown, uri) != 0;
+  Navigation n = {.uri = uri, .target = push ? NEW_ENTRY : RELOAD};
+  Commit(w, &n);
+  if (!push && w->historyLength) {
+    free(w->history[w->historyIndex]);
+    w->history[w->historyIndex] = Dup(uri);
+  }
+  Line l;
+  Begin(&l, "sameDocument");
+  Str(&l, "uri", uri);
+  Bool(&l, "push", push);
+  End(&l);
+  if (changed) {
+    Args *a = NewArgs(sourceChangedVtbl, sourceChangedIids, uri);
+    a->newDocument = FALSE;
+    Raise(EV_SOURCE_CHANGED, w, a);
+    ObjRelease(&a->o);
+  }
+  free(uri);
+}
+
 static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   Args *a = NewArgs(processFailedVtbl, processFailedIids, NULL);
   a->kind = kind;
@@ -2011,6 +2142,13 @@ static void ScenarioNext(void) {
       FailedCompletion(w);
     } else if (wcscmp(line, L"crash") == 0) {
       ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    } else if (wcscmp(line, L"framecrash") == 0) {
+      w->framesFailed = TRUE;
+      ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
+    } else if (wcscmp(line, L"wheelzoom") == 0) {
+      WheelZoom(w, _wtoi(arg));
+    } else if (wcscmp(line, L"pushstate") == 0 || wcscmp(line, L"replacestate") == 0) {
+      ChangeWithinDocument(w, arg, line[0] == L'p');
     } else if (wcscmp(line, L"unresponsive") == 0) {
       ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
     } else if (wcscmp(line, L"browserexit") == 0) {
@@ -2166,6 +2304,8 @@ static void InitTables(void) {
   C(get_CoreWebView2, CtGetWebView);
   C(add_AcceleratorKeyPressed, WvAddAcceleratorKeyPressed);
   C(remove_AcceleratorKeyPressed, WvRemoveAcceleratorKeyPressed);
+  C(add_ZoomFactorChanged, WvAddZoomFactorChanged);
+  C(remove_ZoomFactorChanged, WvRemoveZoomFactorChanged);
 #undef C
 #undef E
 
