@@ -68,6 +68,10 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
   t.after(() => desktop.stop());
   const cdn = await startCdn({ onReport: tagProgram });
   t.after(() => cdn.close());
+  // Every module trickles in for longer than a widget may stay dead while
+  // nothing arrives: each page must be judged on what arrives, never on the
+  // clock, and still be loaded once.
+  cdn.setModuleMode('trickle');
   const { dir, bin } = installCopy(desktop);
 
   const spellings = [['AUTO', 'QZE'], ['auto', 'qzc'], ['Auto', 'QZC'], ['AUTO', 'qze'], ['auto', 'QZE']];
