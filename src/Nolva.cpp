@@ -158,12 +158,15 @@ void TNolvaFrm::LoadPage() {
 void TNolvaFrm::ShowProblem(const char* text) {
   c_.widgetTimer.Stop();
   c_.retryTimer.Stop();
+  judged_ = true;
   showsProblem_ = true;
   c_.PInit.SetCaption(text);
   c_.PInit.SetFontColor(kErrorTextColor);
 }
 
 void TNolvaFrm::WebProcessTerminated() {
+  // Its document is gone with it: the next one is judged.
+  judged_ = true;
   c_.widgetTimer.Stop();
   if (!restarts_.Take(c_.clock.Now())) {
     ShowProblem(kWebViewCrashingText);
@@ -179,12 +182,36 @@ void TNolvaFrm::PageResourceFinished(platform::PageLoad load, const std::string&
 
 void TNolvaFrm::PageLoadStarted(platform::PageLoad load) {
   load_ = load;
+  judged_ = false;
+  receiving_ = false;
+  tryWaits_ = false;
   // A load of the user's (F5) or of the program's own: the next try, if
   // needed, is counted from its failure.
   c_.retryTimer.Stop();
   // Every load of the page has its own bound for the widget to come alive;
   // a problem shown stays until it does.
+  WatchSilence();
+}
+
+void TNolvaFrm::WatchSilence() {
   c_.widgetTimer.Start(kWidgetStartLimit, [this] { WidgetDown(); });
+}
+
+void TNolvaFrm::PageReceiving(platform::PageLoad load, bool receiving) {
+  if (load != load_) return;
+  receiving_ = receiving;
+  if (receiving) {
+    // Bytes are coming: a slow link, not a dead one.
+    c_.widgetTimer.Stop();
+    return;
+  }
+  if (tryWaits_) {
+    tryWaits_ = false;
+    Retry();
+    return;
+  }
+  // Silence is counted from the last resource that came in.
+  if (!judged_) WatchSilence();
 }
 
 void TNolvaFrm::WidgetDown() {
@@ -196,6 +223,11 @@ void TNolvaFrm::WidgetDown() {
 }
 
 void TNolvaFrm::Retry() {
+  // A load still receiving is never cut: the try waits for it to end.
+  if (receiving_) {
+    tryWaits_ = true;
+    return;
+  }
   ++retries_;
   lastTry_ = c_.clock.Now();
   c_.WebBrowser.Reload();
@@ -216,6 +248,8 @@ void TNolvaFrm::PageLoadFailed() {
 
 void TNolvaFrm::WidgetStarted(platform::PageLoad load) {
   if (load != load_) return;
+  judged_ = true;
+  tryWaits_ = false;
   c_.widgetTimer.Stop();
   c_.retryTimer.Stop();
   retries_ = 0;

@@ -38,8 +38,10 @@ inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
 
 inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
 
-// How long the chat widget may take to come alive after the page starts
-// loading, on a slow link included, before the user is told.
+// How long the chat widget may stay dead while nothing of its page arrives
+// (from the start of the load, or since the last resource came in whole)
+// before the user is told. A page whose resources are still coming in is
+// never judged, however slow the link.
 inline constexpr std::chrono::seconds kWidgetStartLimit{20};
 
 // After the widget could not be loaded, the page is tried again by itself
@@ -108,6 +110,7 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
 
   void WebProcessTerminated() override;
   void PageResourceFinished(platform::PageLoad load, const std::string& uri, bool ok) override;
+  void PageReceiving(platform::PageLoad load, bool receiving) override;
   void PageLoadStarted(platform::PageLoad load) override;
   void PageLoadFailed() override;
   void WidgetStarted(platform::PageLoad load) override;
@@ -129,6 +132,8 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   // The widget could not be loaded: red, and the page is tried again later.
   void WidgetDown();
   void Retry();
+  // Bounds the time the widget may stay dead while nothing arrives.
+  void WatchSilence();
   void StartOnce();
 
   NolvaComponents c_;
@@ -143,6 +148,9 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   std::string widgetAddress_;
   bool showsProblem_ = false;
   platform::PageLoad load_ = 0;  // the page's document shown now
+  bool judged_ = false;          // its widget started or failed, or it is gone
+  bool receiving_ = false;       // its resources are coming in
+  bool tryWaits_ = false;        // a try is due once they stop
   RestartBudget restarts_;
   std::size_t retries_ = 0;  // tries since the widget last ran
   std::chrono::steady_clock::time_point lastTry_{};

@@ -75,6 +75,10 @@ class WebBrowserEvents {
   // A resource the page loaded arrived (`ok`) or did not (network, TLS or
   // HTTP error); one cut short by a new load is not reported.
   virtual void PageResourceFinished(PageLoad load, const std::string& uri, bool ok) = 0;
+  // Whether resources of the document `load` are coming in: true once a
+  // response has arrived and its body follows, false once none is open any
+  // more (arrived whole, failed or cut short). Said on changes only.
+  virtual void PageReceiving(PageLoad load, bool receiving) = 0;
   // A new document of the assistant page began: the first one, a reload, a
   // recovery.
   virtual void PageLoadStarted(PageLoad load) = 0;

@@ -68,6 +68,10 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
   t.after(() => desktop.stop());
   const cdn = await startCdn({ onReport: tagProgram });
   t.after(() => cdn.close());
+  // Every module trickles in for longer than a widget may stay dead while
+  // nothing arrives: each page must be judged on what arrives, never on the
+  // clock, and still be loaded once.
+  cdn.setModuleMode('trickle');
   const { dir, bin } = installCopy(desktop);
 
   const spellings = [['AUTO', 'QZE'], ['auto', 'qzc'], ['Auto', 'QZC'], ['AUTO', 'qze'], ['auto', 'QZE']];
@@ -77,7 +81,12 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
   await waitFor(() => {
     assertAllRunning(apps);
     return inits(cdn).length >= apps.length;
-  }, 180000, { interval: 250, what: `${apps.length} widget starts` });
+  }, 180000, { interval: 250, what: `${apps.length} widget starts` }).catch((e) => {
+    const started = new Set(inits(cdn).map((r) => r.program));
+    const silent = apps.filter((a) => !started.has(a.pid)).map((a) => a.pid);
+    throw new Error(`${e.message}; ${inits(cdn).length} starts, ${moduleLoads(cdn).length} module loads; `
+      + `not started: ${silent.join(' ')}`);
+  });
 
   // Every page that ran was whole and its program's own: its script reached
   // the widget with the agent of the edition that program was started with.

@@ -456,6 +456,36 @@ TEST_F(LoadedPage, AWidgetThatCouldNotLoadIsTriedAgainLessAndLessOften) {
   EXPECT_EQ(retry.pending, 10s);
 }
 
+TEST_F(LoadedPage, APageStillReceivingIsNeverJudgedNorCutShort) {
+  nolva::platform::PageLoad load = 1;
+  browser.events->PageLoadStarted(load);
+  browser.events->PageReceiving(load, true);  // the module trickles in
+  EXPECT_FALSE(timer.pending) << "no bound while bytes arrive";
+  browser.events->PageReceiving(load, false);
+  EXPECT_EQ(timer.pending, nolva::kWidgetStartLimit) << "silence counts from the last arrival";
+  browser.events->PageReceiving(load, true);
+  browser.events->WidgetStarted(load);
+  browser.events->PageReceiving(load, false);
+  EXPECT_FALSE(timer.pending) << "a widget that runs is not judged again";
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+
+  // A failure while the page still receives: the try waits for the load to
+  // end instead of cutting it.
+  browser.events->PageLoadStarted(++load);
+  browser.events->PageReceiving(load, true);
+  browser.events->WidgetFailed(load);
+  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+  const int reloads = browser.reloads;
+  retry.Fire();
+  browser.events->NetworkAvailable();
+  EXPECT_EQ(browser.reloads, reloads);
+  browser.events->PageReceiving(load - 1, false);  // an earlier document's
+  EXPECT_EQ(browser.reloads, reloads);
+  browser.events->PageReceiving(load, false);
+  EXPECT_EQ(browser.reloads, reloads + 1);
+  EXPECT_FALSE(timer.pending) << "the failed document is not judged again";
+}
+
 TEST_F(LoadedPage, APageThatCannotBeShownOrKeepsCrashingIsNotTriedAgain) {
   browser.events->PageLoadStarted(1);
   browser.events->PageLoadFailed();

@@ -23,11 +23,15 @@ constexpr const char* kResourceUri = "nolva-uri";
 constexpr const char* kResourceFailed = "nolva-failed";
 constexpr const char* kResourceCut = "nolva-cut";
 constexpr const char* kResourceLoad = "nolva-load";
+constexpr const char* kResourceArriving = "nolva-arriving";
 
 // The widget watcher runs in a script world of its own, where the page can
-// neither see nor change its code. It reports by asking for an address of a
-// scheme of ours: a script message would start a JavaScript engine in this
-// process, kept alive for seconds after each message. The address carries a
+// neither see nor change its code or its globals. It reports by fetching an
+// address of a scheme of ours: a script message would start a JavaScript
+// engine in this process, kept alive for seconds after each message. A fetch
+// started by a script of another world is exempt from the page's
+// Content-Security-Policy (an image is not: it loads later, under the page's
+// rules), and leaves no trace the page can read. The address carries a
 // secret made anew for each load of the page, so only the watcher of the
 // document loaded last can report.
 constexpr const char* kWatchWorld = "nolva";
@@ -406,10 +410,10 @@ void GtkWebBrowser::ArmWatch() {
   if (watcher_.empty()) return;
   watchStarted_ = RandomToken();
   watchFailed_ = RandomToken();
-  const std::string source = "(function (report) {\n" + watcher_ +
-                             "\n})((kind) => { new Image().src = '" + kWatchScheme + ":' + " +
-                             "(kind === 'started' ? '" + watchStarted_ + "' : '" + watchFailed_ +
-                             "'); });";
+  const std::string source = "(function (report) {\n" + watcher_ + "\n})((kind) => { fetch('" +
+                             kWatchScheme + ":' + " + "(kind === 'started' ? '" + watchStarted_ +
+                             "' : '" + watchFailed_ +
+                             "'), {mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });";
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   webkit_user_content_manager_remove_all_scripts(manager);
   WebKitUserScript* script = webkit_user_script_new_for_world(
@@ -431,6 +435,12 @@ void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   // assistant page's counts, for the document shown now.
   if (events_ == nullptr || !OnPage(webkit_web_view_get_uri(view_))) return;
   started ? events_->WidgetStarted(load_) : events_->WidgetFailed(load_);
+}
+
+void GtkWebBrowser::Arriving(int change) {
+  const bool was = arriving_ > 0;
+  arriving_ += change;
+  if ((arriving_ > 0) != was && events_ != nullptr) events_->PageReceiving(load_, arriving_ > 0);
 }
 
 bool GtkWebBrowser::OnPage(const char* uri) const {
@@ -520,6 +530,7 @@ void GtkWebBrowser::OnCommitted() {
   policy_.DocumentLoading();
   putBack_ = false;
   ++load_;
+  arriving_ = 0;  // the old document's resources count no more
   if (events_ != nullptr) events_->PageLoadStarted(load_);
 }
 
@@ -677,22 +688,39 @@ void GtkWebBrowser::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* res
                      g_object_set_data(G_OBJECT(r), kResourceFailed, GINT_TO_POINTER(1));
                    }),
                    nullptr);
+  // The engine hands a script's body over only whole, so its response is
+  // the evidence that it is on its way.
   g_signal_connect(
-      resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
+      resource, "notify::response",
+      G_CALLBACK(+[](WebKitWebResource* r, GParamSpec*, gpointer data) {
         auto* browser = static_cast<GtkWebBrowser*>(data);
-        if (browser->events_ == nullptr ||
-            g_object_get_data(G_OBJECT(r), kResourceCut) != nullptr) {
+        const auto load = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(r), kResourceLoad));
+        if (load != browser->load_ || g_object_get_data(G_OBJECT(r), kResourceArriving)) {
           return;
         }
-        // No response at all when the connection itself failed.
-        WebKitURIResponse* response = webkit_web_resource_get_response(r);
-        const bool ok = g_object_get_data(G_OBJECT(r), kResourceFailed) == nullptr &&
-                        response != nullptr && webkit_uri_response_get_status_code(response) < 400;
-        const auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(r), kResourceUri));
-        const auto load = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(r), kResourceLoad));
-        browser->events_->PageResourceFinished(load, uri != nullptr ? uri : "", ok);
+        g_object_set_data(G_OBJECT(r), kResourceArriving, GINT_TO_POINTER(1));
+        browser->Arriving(+1);
       }),
       self);
+  g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
+                     static_cast<GtkWebBrowser*>(data)->OnResourceFinished(r);
+                   }),
+                   self);
+}
+
+void GtkWebBrowser::OnResourceFinished(WebKitWebResource* resource) {
+  auto* r = G_OBJECT(resource);
+  const auto load = GPOINTER_TO_UINT(g_object_get_data(r, kResourceLoad));
+  if (events_ != nullptr && g_object_get_data(r, kResourceCut) == nullptr) {
+    // No response at all when the connection itself failed.
+    WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+    const bool ok = g_object_get_data(r, kResourceFailed) == nullptr && response != nullptr &&
+                    webkit_uri_response_get_status_code(response) < 400;
+    const auto* uri = static_cast<const char*>(g_object_get_data(r, kResourceUri));
+    events_->PageResourceFinished(load, uri != nullptr ? uri : "", ok);
+  }
+  // After the outcome, so that a failure is known first.
+  if (load == load_ && g_object_get_data(r, kResourceArriving) != nullptr) Arriving(-1);
 }
 
 void GtkWebBrowser::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

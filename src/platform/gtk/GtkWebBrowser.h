@@ -57,6 +57,9 @@ class GtkWebBrowser final : public WebBrowser {
   void WatchWidget(WebKitWebContext* context);
   // Gives the watcher of the next document its own secrets.
   void ArmWatch();
+  // One more (+1) or one fewer (-1) resource of the document shown now on
+  // its way; tells the events when that starts or stops.
+  void Arriving(int change);
   // Whether `uri` is the assistant page itself (a fragment of it included).
   bool OnPage(const char* uri) const;
   // Carries out the policy's verdict on a decision of the engine.
@@ -86,6 +89,7 @@ class GtkWebBrowser final : public WebBrowser {
                                       gpointer self);
   static void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource,
                                     WebKitURIRequest* request, gpointer self);
+  void OnResourceFinished(WebKitWebResource* resource);
   static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
   static gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
@@ -108,6 +112,7 @@ class GtkWebBrowser final : public WebBrowser {
   GBytes* pageBytes_ = nullptr;  // what it shows there, strong reference
   BrowserPolicy policy_;
   PageLoad load_ = 0;  // the page's document shown now
+  int arriving_ = 0;   // its resources whose response is in and body is not
   WheelZoom wheel_;
   PermissionQueue questions_;
   // Requests waiting for an answer, strong references.
@@ -120,7 +125,7 @@ class GtkWebBrowser final : public WebBrowser {
   std::string watchFailed_;
   // This object, for callbacks of the engine that may come after it is gone.
   std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
-  guint recheckLimit_ = 0;       // the bound of a check before a reload
+  guint recheckLimit_ = 0;  // the bound of a check before a reload
   bool prepared_ = false;
   bool creationRequested_ = false;
   bool committed_ = false;  // its first, empty page is in

@@ -110,6 +110,10 @@ class Win32WebBrowser final : public WebBrowser {
   HRESULT OnNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
   HRESULT OnWebResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT OnWebMessageReceived(ICoreWebView2WebMessageReceivedEventArgs* args);
+  HRESULT OnWebResourceResponseReceived(ICoreWebView2WebResourceResponseReceivedEventArgs* args);
+  // One more (+1) or one fewer (-1) resource of the document now on its
+  // way; tells the events when that starts or stops.
+  void Arriving(int change);
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
   HRESULT OnDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT OnSaveAsUIShowing(ICoreWebView2SaveAsUIShowingEventArgs* args);
@@ -138,6 +142,8 @@ class Win32WebBrowser final : public WebBrowser {
   PageLoad load_ = 0;                // the page's document now
   bool pageDocument_ = false;        // the main frame shows one of the page's documents
   double zoom_ = 1.0;                // the window's zoom, the user's included
+  int arriving_ = 0;                 // its resources whose body is on its way
+  bool widgetStarted_ = false;       // its widget said it runs
   std::optional<DWORD> usedInput_;   // the input event that authorised last
   PermissionQueue permissions_;
   PermissionQueue::Id lastRequest_ = 0;

@@ -32,6 +32,13 @@ const common = { ...cors, 'Cache-Control': 'no-store' };
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 export const SLOW_MODULE_MS = 4000;
+// 'trickle' sends the widget's module in small pieces over this long, as a
+// weak mobile link does.
+export const TRICKLE_MODULE_MS = 35000;
+// What the widget does first in 'csp' mode: it narrows where the page may
+// load images from, as a widget that cares about its page may.
+const OWN_POLICY = "document.head.append(Object.assign(document.createElement('meta'), "
+  + "{ httpEquiv: 'Content-Security-Policy', content: 'img-src https: data:' }));\n";
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -51,7 +58,8 @@ export async function startStandin({
   const sockets = new Set();
   // How the widget's files are answered: 'ok', 'unavailable' (503),
   // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
-  // 'slow' (held for SLOW_MODULE_MS, then served).
+  // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
+  // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -108,9 +116,16 @@ export async function startStandin({
       // Plain file names only: nothing outside this folder is served.
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
-          const body = await readFile(here + name);
+          let body = await readFile(here + name);
+          if (moduleMode === 'csp' && name === 'web.js') body = Buffer.concat([Buffer.from(OWN_POLICY), body]);
           res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
-          return res.end(body);
+          if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
+          const pieces = 35;
+          for (let i = 0; i < pieces && !res.destroyed; i++) {
+            res.write(body.subarray(Math.floor((i * body.length) / pieces), Math.floor(((i + 1) * body.length) / pieces)));
+            await delay(TRICKLE_MODULE_MS / pieces);
+          }
+          return res.end();
         } catch {
           // fall through to 404
         }
@@ -175,7 +190,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // Queues a command for the widget on the page (see web.js for the ops).

@@ -55,6 +55,10 @@
  *                                             camera, geolocation, ... or the
  *                                             SDK's number)
  *                          download URI       a download starts
+ *                          response URI       a resource of the document shown
+ *                                             gets its response; its body
+ *                                             follows
+ *                          content URI        that body has arrived whole
  *   WV2STANDIN_STARTUP   steps as above, played once the first navigation
  *                        (the empty page) has completed, before the page:
  *                        the browser process may exit that early too
@@ -77,6 +81,11 @@
  * user makes with the engine's own gestures holds for the document shown
  * only, and a new document raises ZoomFactorChanged right after
  * ContentLoading when it ends one.
+ *
+ * A response's GetContent completes, in a message of its own, once its
+ * body has arrived whole (with the bytes), or with ERROR_CANCELLED when a new
+ * document or the browser's exit cuts the body short; a call after that
+ * completes at once, in the next message.
  *
  * The browser profile keeps permission answers given with SavesInProfile
  * (TRUE unless the program says otherwise) in standin-permissions.txt in the
@@ -357,13 +366,14 @@ enum {
   EV_CONTENT_LOADING,
   EV_SAVE_AS,
   EV_ZOOM_CHANGED,
+  EV_RESPONSE_RECEIVED,
   EV_COUNT
 };
 static const char *const eventNames[EV_COUNT] = {
     "NavigationStarting", "NavigationCompleted", "NewWindowRequested",  "PermissionRequested",
     "ProcessFailed",      "WebResourceRequested", "WebMessageReceived", "DownloadStarting",
     "ContextMenuRequested", "AcceleratorKeyPressed", "SourceChanged", "ContentLoading",
-    "SaveAsUIShowing", "ZoomFactorChanged"};
+    "SaveAsUIShowing", "ZoomFactorChanged", "WebResourceResponseReceived"};
 
 #define MAX_HANDLERS 16
 typedef struct {
@@ -806,6 +816,103 @@ static HRESULT STDMETHODCALLTYPE ResponseGetStatus(Response *r, int *v) {
   return S_OK;
 }
 
+/* A response as the page's resources get it: its body arrives later (the
+ * scenario's "content"), or is cut short by a new document. */
+#define MAX_CONTENT_WAITS 8
+typedef struct {
+  Obj o;
+  wchar_t *uri;
+  int state; /* ARRIVING, ARRIVED or CUT */
+  void *waiting[MAX_CONTENT_WAITS];
+  int waitCount;
+} ResponseView;
+enum { ARRIVING, ARRIVED, CUT };
+#define MAX_ARRIVING 16
+static ResponseView *arriving[MAX_ARRIVING]; /* strong references */
+
+typedef struct {
+  void *handler;
+  HRESULT result;
+  wchar_t *uri;
+} ContentDone;
+static void RunContentDone(void *context) {
+  ContentDone *d = context;
+  typedef HRESULT(STDMETHODCALLTYPE * ContentFn)(void *self, HRESULT result, IStream *content);
+  IStream *content = NULL;
+  if (SUCCEEDED(d->result)) {
+    static const char body[] = "export default {};\n";
+    if (SUCCEEDED(CreateStreamOnHGlobal(NULL, TRUE, &content))) {
+      LARGE_INTEGER zero = {0};
+      IStream_Write(content, body, sizeof body - 1, NULL);
+      IStream_Seek(content, zero, STREAM_SEEK_SET, NULL);
+    }
+  }
+  ((ContentFn)(*(void ***)d->handler)[3])(d->handler, d->result, content);
+  if (content) IStream_Release(content);
+  Line l;
+  Begin(&l, "contentCompleted");
+  Str(&l, "uri", d->uri);
+  Bool(&l, "success", SUCCEEDED(d->result));
+  End(&l);
+  UnkRelease(d->handler);
+  free(d->uri);
+  free(d);
+}
+static void CompleteContent(ResponseView *r, void *handler) {
+  ContentDone *d = malloc(sizeof *d);
+  d->handler = handler; /* the reference passes on */
+  d->result = r->state == ARRIVED ? S_OK : HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  d->uri = Dup(r->uri);
+  Post(RunContentDone, d);
+}
+static void ResponseViewDestroy(Obj *o) {
+  ResponseView *r = (ResponseView *)o;
+  for (int i = 0; i < r->waitCount; ++i) UnkRelease(r->waiting[i]);
+  free(r->uri);
+}
+static HRESULT STDMETHODCALLTYPE ResponseViewGetContent(ResponseView *r, void *handler) {
+  Line l;
+  Begin(&l, "getContent");
+  Str(&l, "uri", r->uri);
+  End(&l);
+  if (!handler) return E_POINTER;
+  UnkAddRef(handler);
+  if (r->state != ARRIVING) {
+    CompleteContent(r, handler);
+  } else if (r->waitCount < MAX_CONTENT_WAITS) {
+    r->waiting[r->waitCount++] = handler;
+  } else {
+    UnkRelease(handler);
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE ResponseViewGetStatus(ResponseView *r, int *v) {
+  (void)r;
+  *v = 200;
+  return S_OK;
+}
+static void *responseViewVtbl[SLOTS(ICoreWebView2WebResourceResponseViewVtbl)];
+static void *responseReceivedVtbl[SLOTS(ICoreWebView2WebResourceResponseReceivedEventArgsVtbl)];
+static const IID *const responseViewIids[] = {&IID_ICoreWebView2WebResourceResponseView, NULL};
+static const IID *const responseReceivedIids[] = {&IID_ICoreWebView2WebResourceResponseReceivedEventArgs,
+                                                  NULL};
+
+/* The body of the first response of `uri` still arriving ends: whole, or
+ * (uri NULL) every one cut short. */
+static void EndArrival(const wchar_t *uri) {
+  for (int i = 0; i < MAX_ARRIVING; ++i) {
+    ResponseView *r = arriving[i];
+    if (!r || (uri && wcscmp(r->uri, uri) != 0)) continue;
+    arriving[i] = NULL;
+    r->state = uri ? ARRIVED : CUT;
+    for (int k = 0; k < r->waitCount; ++k) CompleteContent(r, r->waiting[k]);
+    r->waitCount = 0;
+    ObjRelease(&r->o);
+    if (uri) return;
+  }
+}
+
 /* ------------------------------------------------------------- navigation */
 
 /* Filters match the request's address letter for letter, as the runtime's
@@ -994,6 +1101,8 @@ static void NavigationCommits(void *context) {
     ObjRelease(&res->o);
     break;
   }
+  /* The old document's bodies still on their way go with it. */
+  EndArrival(NULL);
   BOOL changed = !w->source || wcscmp(w->source, n->uri) != 0;
   Commit(w, n);
   if (changed) {
@@ -1187,6 +1296,7 @@ EVENT(NewWindowRequested, EV_NEW_WINDOW)
 EVENT(PermissionRequested, EV_PERMISSION)
 EVENT(ProcessFailed, EV_PROCESS_FAILED)
 EVENT(WebResourceRequested, EV_RESOURCE)
+EVENT(WebResourceResponseReceived, EV_RESPONSE_RECEIVED)
 EVENT(WebMessageReceived, EV_MESSAGE)
 EVENT(DownloadStarting, EV_DOWNLOAD)
 EVENT(ContextMenuRequested, EV_CONTEXT_MENU)
@@ -2040,6 +2150,7 @@ static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
  * program must make a new environment to go on. */
 static void BrowserExit(WebView *w) {
   ++browserGeneration;
+  EndArrival(NULL);
   ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   ForgetHandlers();
   if (theEnvironment) ObjRelease(&theEnvironment->o);
@@ -2073,6 +2184,30 @@ static void StartupStart(void) {
   if (!text || !*text) return;
   playingStartup = TRUE;
   Play(text, "startupStarted");
+}
+
+/* The page's request for `uri` gets its response; the body follows. */
+static void ResponseReceived(WebView *w, const wchar_t *uri) {
+  ResponseView *r = NewObj(sizeof(ResponseView), responseViewVtbl, responseViewIids, ResponseViewDestroy);
+  r->uri = Dup(uri);
+  for (int i = 0; i < MAX_ARRIVING; ++i) {
+    if (!arriving[i]) {
+      ObjAddRef(&r->o);
+      arriving[i] = r;
+      break;
+    }
+  }
+  Args *a = NewArgs(responseReceivedVtbl, responseReceivedIids, uri);
+  Request *req = NewObj(sizeof(Request), requestVtbl, requestIids, RequestDestroy);
+  req->uri = Dup(uri);
+  a->request = req;
+  a->response = r;
+  Raise(EV_RESPONSE_RECEIVED, w, a);
+  ObjRelease(&a->o);
+  Line l;
+  Begin(&l, "response");
+  Str(&l, "uri", uri);
+  End(&l);
 }
 
 static void ScenarioNext(void) {
@@ -2161,6 +2296,10 @@ static void ScenarioNext(void) {
       RequestPermission(w, arg);
     } else if (wcscmp(line, L"download") == 0) {
       StartDownload(w, arg);
+    } else if (wcscmp(line, L"response") == 0) {
+      ResponseReceived(w, arg);
+    } else if (wcscmp(line, L"content") == 0) {
+      EndArrival(arg);
     } else if (wcscmp(line, L"mark") == 0) {
       Begin(&l, "mark");
       Str(&l, "text", arg);
@@ -2263,6 +2402,13 @@ static void InitTables(void) {
   SET(responseVtbl, ICoreWebView2WebResourceResponseVtbl, get_Content, ResponseGetContent);
   SET(responseVtbl, ICoreWebView2WebResourceResponseVtbl, get_StatusCode, ResponseGetStatus);
 
+  InitTable(responseViewVtbl, SLOTS(responseViewVtbl));
+  SET(responseViewVtbl, ICoreWebView2WebResourceResponseViewVtbl, GetContent, ResponseViewGetContent);
+  SET(responseViewVtbl, ICoreWebView2WebResourceResponseViewVtbl, get_StatusCode, ResponseViewGetStatus);
+  InitTable(responseReceivedVtbl, SLOTS(responseReceivedVtbl));
+  SET(responseReceivedVtbl, ICoreWebView2WebResourceResponseReceivedEventArgsVtbl, get_Request, ArgsGetRequest);
+  SET(responseReceivedVtbl, ICoreWebView2WebResourceResponseReceivedEventArgsVtbl, get_Response, ArgsGetResponse);
+
   InitTable(webViewVtbl, SLOTS(webViewVtbl));
 #define W(name, fn) SET(webViewVtbl, ICoreWebView2_25Vtbl, name, fn)
   W(get_Settings, WvGetSettings);
@@ -2288,6 +2434,7 @@ static void InitTables(void) {
   E(SourceChanged);
   E(ContentLoading);
   E(SaveAsUIShowing);
+  E(WebResourceResponseReceived);
   W(get_Profile, WvGetProfile);
 #undef W
 
