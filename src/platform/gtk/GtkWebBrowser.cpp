@@ -433,7 +433,7 @@ void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   if (webkit_uri_scheme_request_get_web_view(request) != view_ || !(started || failed)) return;
   // The watcher runs on every document of the main frame; only the
   // assistant page's counts, for the document shown now.
-  if (events_ == nullptr || !OnPage(webkit_web_view_get_uri(view_))) return;
+  if (events_ == nullptr || !pageDocument_) return;
   started ? events_->WidgetStarted(load_) : events_->WidgetFailed(load_);
 }
 
@@ -518,6 +518,7 @@ void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
 }
 
 void GtkWebBrowser::OnCommitted() {
+  pageDocument_ = false;
   if (pageUri_.empty()) return;
   // Nothing but the page may stay in the main frame, whatever got past the
   // navigation and the response checks (an engine page, say).
@@ -529,6 +530,7 @@ void GtkWebBrowser::OnCommitted() {
   // and reports count for this one from now on.
   policy_.DocumentLoading();
   putBack_ = false;
+  pageDocument_ = true;
   ++load_;
   arriving_ = 0;  // the old document's resources count no more
   if (events_ != nullptr) events_->PageLoadStarted(load_);

@@ -112,6 +112,9 @@ class GtkWebBrowser final : public WebBrowser {
   GBytes* pageBytes_ = nullptr;  // what it shows there, strong reference
   BrowserPolicy policy_;
   PageLoad load_ = 0;  // the page's document shown now
+  // The main frame shows one of the page's documents; its address may have
+  // changed within the document since (history.replaceState).
+  bool pageDocument_ = false;
   int arriving_ = 0;   // its resources whose response is in and body is not
   WheelZoom wheel_;
   PermissionQueue questions_;

@@ -39,6 +39,9 @@ export const TRICKLE_MODULE_MS = 35000;
 // load images from, as a widget that cares about its page may.
 const OWN_POLICY = "document.head.append(Object.assign(document.createElement('meta'), "
   + "{ httpEquiv: 'Content-Security-Policy', content: 'img-src https: data:' }));\n";
+// What the widget does first in 'address' mode: it keeps its state in the
+// page's address, within the document, before it renders.
+const OWN_ADDRESS = "history.replaceState(null, '', location.pathname + '?sesiune=1');\n";
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -59,7 +62,8 @@ export async function startStandin({
   // How the widget's files are answered: 'ok', 'unavailable' (503),
   // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
   // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
-  // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first).
+  // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
+  // (with OWN_ADDRESS first).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -117,7 +121,8 @@ export async function startStandin({
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
           let body = await readFile(here + name);
-          if (moduleMode === 'csp' && name === 'web.js') body = Buffer.concat([Buffer.from(OWN_POLICY), body]);
+          const first = { csp: OWN_POLICY, address: OWN_ADDRESS }[moduleMode];
+          if (first && name === 'web.js') body = Buffer.concat([Buffer.from(first), body]);
           res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
           if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
           const pieces = 35;
@@ -190,7 +195,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // Queues a command for the widget on the page (see web.js for the ops).
