@@ -168,13 +168,49 @@ TEST(CommandForKey, TheWindowsKeysAndNoOthers) {
   }
 }
 
-TEST(ActivatesPage, EnterAndSpaceAloneOrWithShift) {
+TEST(ActivatesPage, EnterAndSpaceAloneOrWithShiftAndNotTyped) {
+  using nolva::FocusKind;
   using nolva::Key;
-  EXPECT_TRUE(nolva::ActivatesPage(Key::Enter, {}));
-  EXPECT_TRUE(nolva::ActivatesPage(Key::Space, {.shift = true}));
-  EXPECT_FALSE(nolva::ActivatesPage(Key::Enter, {.control = true}));
-  EXPECT_FALSE(nolva::ActivatesPage(Key::Space, {.alt = true}));
-  EXPECT_FALSE(nolva::ActivatesPage(Key::Other, {})) << "typed text";
+  struct Case {
+    Key key;
+    nolva::KeyModifiers modifiers;
+    FocusKind focus;
+    bool want;
+  };
+  const Case cases[] = {
+      {Key::Enter, {}, FocusKind::Other, true},
+      {Key::Space, {.shift = true}, FocusKind::Other, true},
+      {Key::Enter, {.control = true}, FocusKind::Other, false},
+      {Key::Space, {.alt = true}, FocusKind::Other, false},
+      {Key::Other, {}, FocusKind::Other, false},     // typed text
+      {Key::Enter, {}, FocusKind::Editable, false},  // sends a message
+      {Key::Space, {}, FocusKind::Editable, false},  // separates words
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nolva::ActivatesPage(c.key, c.modifiers, c.focus), c.want)
+        << static_cast<int>(c.key) << " " << static_cast<int>(c.focus);
+  }
+}
+
+TEST_F(Policy, KeysCountOnlyOnAFocusTheUserChose) {
+  using nolva::FocusKind;
+  using nolva::Key;
+  const Navigation link{"https://example.org/a", false, true, true};
+  const auto press = [&](Key key, FocusKind focus, nolva::TimePoint at) {
+    policy.KeyPressed(key, {}, focus, at);
+    return policy.DecideNavigation(link, at);
+  };
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0), Out("https://example.org/a"));
+  EXPECT_EQ(press(Key::Enter, FocusKind::Editable, t0 + 1s), Refuse());
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 2s), Refuse())
+      << "the page moved the focus out of the text box";
+  EXPECT_EQ(press(Key::Tab, FocusKind::Editable, t0 + 3s), Refuse());
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 4s), Out("https://example.org/a"))
+      << "the user moved it";
+  policy.KeyPressed(Key::Space, {}, FocusKind::Editable, t0 + 5s);
+  policy.UserActivated(t0 + 6s);
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 8s), Out("https://example.org/a"))
+      << "after a click";
 }
 
 TEST(ZoomLevel, StepsFromTheNearestLevelWithinFiftyToThreeHundredPercent) {

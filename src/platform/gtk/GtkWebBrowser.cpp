@@ -85,6 +85,10 @@ Key KeyOf(guint keyval) {
     case GDK_KEY_KP_Enter:
     case GDK_KEY_ISO_Enter:
       return Key::Enter;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab:
+      return Key::Tab;
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
       return Key::Space;
@@ -406,10 +410,9 @@ void GtkWebBrowser::ArmWatch() {
   if (watcher_.empty()) return;
   watchStarted_ = RandomToken();
   watchFailed_ = RandomToken();
-  const std::string source = "(function (report) {\n" + watcher_ +
-                             "\n})((kind) => { new Image().src = '" + kWatchScheme + ":' + " +
-                             "(kind === 'started' ? '" + watchStarted_ + "' : '" + watchFailed_ +
-                             "'); });";
+  const std::string source =
+      "(function (report) {\n" + watcher_ + "\n})((kind) => { new Image().src = '" + kWatchScheme +
+      ":' + " + "(kind === 'started' ? '" + watchStarted_ + "' : '" + watchFailed_ + "'); });";
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   webkit_user_content_manager_remove_all_scripts(manager);
   WebKitUserScript* script = webkit_user_script_new_for_world(
@@ -738,7 +741,14 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
   const KeyModifiers modifiers{(state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
                                (state & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
   const Key key = KeyOf(event->keyval);
-  if (ActivatesPage(key, modifiers)) browser->policy_.UserActivated(Now());
+  // The engine's editor state says where the caret is as the key arrives,
+  // before the page's handlers see it: the page cannot make a text box look
+  // like anything else, nor move the focus back in time.
+  const bool editable =
+      browser->view_ != nullptr && webkit_editor_state_is_paste_available(
+                                       webkit_web_view_get_editor_state(browser->view_)) != FALSE;
+  browser->policy_.KeyPressed(key, modifiers, editable ? FocusKind::Editable : FocusKind::Other,
+                              Now());
   switch (CommandForKey(key, modifiers)) {
     case KeyCommand::Reload:
       browser->Reload();
