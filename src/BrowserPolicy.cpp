@@ -220,6 +220,11 @@ std::optional<bool> PermissionQueue::Add(Id id, PermissionKind kind,
                                          const PermissionRequester& requester) {
   if (closed_) return false;
   if (auto answer = memory_.Answer(kind, requester)) return answer;
+  // The same question again before the first is answered: the page may ask
+  // without end, and every request waiting holds memory here and in the
+  // engine. One of each waits; the rest are let go at once.
+  const auto same = [&](const Question& q) { return q.kind == kind && q.requester == requester; };
+  if ((asking_ && same(*asking_)) || std::ranges::any_of(waiting_, same)) return false;
   waiting_.push_back({id, kind, requester});
   return std::nullopt;
 }

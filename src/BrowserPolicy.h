@@ -186,7 +186,9 @@ class BrowserPolicy {
 };
 
 // Permission requests, one question at a time. Remembered answers are given
-// without asking; once the window closes every open request is denied.
+// without asking; once the window closes every open request is denied. While
+// a request of one kind from one requester waits or is on screen, more of
+// the same are denied at once, unremembered.
 class PermissionQueue {
  public:
   using Id = std::uint64_t;
@@ -197,8 +199,9 @@ class PermissionQueue {
   };
   using Answers = std::vector<std::pair<Id, bool>>;
 
-  // A new request: the answer now, if the user gave it already or the window
-  // is closing; otherwise it waits for NextQuestion.
+  // A new request: the answer now, if the user gave it already, the same is
+  // open already or the window is closing; otherwise it waits for
+  // NextQuestion.
   std::optional<bool> Add(Id id, PermissionKind kind, const PermissionRequester& requester);
   // The next question to put to the user; none while one is on screen.
   std::optional<Question> NextQuestion();

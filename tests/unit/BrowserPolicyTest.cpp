@@ -250,21 +250,22 @@ TEST(RestartBudget, ThreeInAnyMinute) {
   EXPECT_TRUE(budget.Take(t0 + 60s));
 }
 
-TEST(PermissionQueue, OneQuestionAtATimeAndTheAnswerSettlesAllItCovers) {
+TEST(PermissionQueue, OneQuestionAtATimeAndOneOfEachWaiting) {
   using nolva::PermissionKind;
   nolva::PermissionQueue queue;
   const nolva::PermissionRequester site{"chat.example.org", true};
   const nolva::PermissionRequester other{"alt.example.org", true};
   EXPECT_EQ(queue.Add(1, PermissionKind::Microphone, site), std::nullopt);
   EXPECT_EQ(queue.Add(2, PermissionKind::Camera, site), std::nullopt);
-  EXPECT_EQ(queue.Add(3, PermissionKind::Microphone, site), std::nullopt);
+  EXPECT_EQ(queue.Add(3, PermissionKind::Microphone, site), false) << "the same waits already";
   EXPECT_EQ(queue.Add(4, PermissionKind::Microphone, other), std::nullopt);
 
   const auto first = queue.NextQuestion();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, 1u);
   EXPECT_FALSE(queue.NextQuestion()) << "one on screen at a time";
-  EXPECT_EQ(queue.Answer(true), (nolva::PermissionQueue::Answers{{1, true}, {3, true}}));
+  EXPECT_EQ(queue.Add(8, PermissionKind::Microphone, site), false) << "the same is on screen";
+  EXPECT_EQ(queue.Answer(true), (nolva::PermissionQueue::Answers{{1, true}}));
   EXPECT_EQ(queue.Add(5, PermissionKind::Microphone, site), true) << "remembered";
 
   EXPECT_EQ(queue.NextQuestion()->id, 2u);
