@@ -97,7 +97,7 @@ KeyCommand CommandForKey(Key key, KeyModifiers m) {
 
 bool ActivatesPage(Key key, KeyModifiers m, FocusKind focus) {
   return (key == Key::Enter || key == Key::Space) && !m.control && !m.alt &&
-         focus != FocusKind::Editable;
+         focus == FocusKind::Other;
 }
 
 double ZoomLevel(double current, int steps) {

@@ -99,7 +99,8 @@ KeyCommand CommandForKey(Key key, KeyModifiers modifiers);
 // engine tells the program, not the page.
 enum class FocusKind {
   Editable,  // a text box, a text area, editable content: the key is typed
-  Other,     // a link, a button, the page itself, or not known
+  Other,     // a link, a button, the page itself
+  Unknown,   // the engine does not tell: the key may be typed
 };
 
 // Enter and Space follow a link or press a button: the user's own action,

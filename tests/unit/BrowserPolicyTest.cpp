@@ -185,6 +185,7 @@ TEST(ActivatesPage, EnterAndSpaceAloneOrWithShiftAndNotTyped) {
       {Key::Other, {}, FocusKind::Other, false},     // typed text
       {Key::Enter, {}, FocusKind::Editable, false},  // sends a message
       {Key::Space, {}, FocusKind::Editable, false},  // separates words
+      {Key::Enter, {}, FocusKind::Unknown, false},   // may be typed
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nolva::ActivatesPage(c.key, c.modifiers, c.focus), c.want)

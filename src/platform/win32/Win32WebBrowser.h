@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrowserPolicy.h"
@@ -90,6 +91,8 @@ class Win32WebBrowser final : public WebBrowser {
   void BrowserGone();
   void Recreate();
   void UserInput(bool userInitiated);
+  // Notes the kind of the system's input events that came in so far.
+  void ReadRawInput(HRAWINPUT input);
   void Carry(const NavigationDecision& decision);
   // False, and the page put back, when the main frame shows another document.
   bool CheckCommit();
@@ -134,6 +137,8 @@ class Win32WebBrowser final : public WebBrowser {
   std::set<UINT64> ownNavigations_;  // the engine's ids of the program's loads
   PageLoad load_ = 0;                // the page's document now
   std::optional<DWORD> usedInput_;   // the input event that authorised last
+  // The last input event was this key, not the mouse.
+  std::optional<std::pair<Key, KeyModifiers>> lastKey_;
   PermissionQueue permissions_;
   PermissionQueue::Id lastRequest_ = 0;
   std::map<PermissionQueue::Id, std::unique_ptr<Request>> requests_;  // waiting
