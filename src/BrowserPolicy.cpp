@@ -95,8 +95,9 @@ KeyCommand CommandForKey(Key key, KeyModifiers m) {
   }
 }
 
-bool ActivatesPage(Key key, KeyModifiers m) {
-  return (key == Key::Enter || key == Key::Space) && !m.control && !m.alt;
+bool ActivatesPage(Key key, KeyModifiers m, FocusKind focus) {
+  return (key == Key::Enter || key == Key::Space) && !m.control && !m.alt &&
+         focus == FocusKind::Other;
 }
 
 double ZoomLevel(double current, int steps) {
@@ -143,6 +144,7 @@ void BrowserPolicy::OwnLoadRequested(int navigations) {
 
 void BrowserPolicy::DocumentLoading() {
   activation_.reset();
+  typing_ = false;
   gestureUri_.clear();
   // Navigations asked for and never started (cut short by a later one) must
   // not be left for the page to use.
@@ -151,6 +153,17 @@ void BrowserPolicy::DocumentLoading() {
 
 void BrowserPolicy::UserActivated(TimePoint now) {
   activation_ = now;
+  typing_ = false;
+}
+
+void BrowserPolicy::KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now) {
+  if (key == Key::Tab && !modifiers.control && !modifiers.alt) {
+    typing_ = false;  // out of a text box too
+  } else if (focus == FocusKind::Editable) {
+    typing_ = true;
+  } else if (!typing_ && ActivatesPage(key, modifiers, focus)) {
+    activation_ = now;
+  }
 }
 
 NavigationDecision BrowserPolicy::Outside(std::string_view uri, bool userGesture, TimePoint now) {
@@ -207,6 +220,11 @@ std::optional<bool> PermissionQueue::Add(Id id, PermissionKind kind,
                                          const PermissionRequester& requester) {
   if (closed_) return false;
   if (auto answer = memory_.Answer(kind, requester)) return answer;
+  // The same question again before the first is answered: the page may ask
+  // without end, and every request waiting holds memory here and in the
+  // engine. One of each waits; the rest are let go at once.
+  const auto same = [&](const Question& q) { return q.kind == kind && q.requester == requester; };
+  if ((asking_ && same(*asking_)) || std::ranges::any_of(waiting_, same)) return false;
   waiting_.push_back({id, kind, requester});
   return std::nullopt;
 }

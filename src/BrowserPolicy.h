@@ -81,7 +81,7 @@ struct NavigationDecision {
 };
 
 // Keys the window takes for itself; everything else goes to the page.
-enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Other };
+enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Tab, Other };
 
 struct KeyModifiers {
   bool control = false;
@@ -95,9 +95,19 @@ enum class KeyCommand { Nothing, Reload, ZoomIn, ZoomOut, ZoomReset };
 // held for '+' and '-', which need it on many layouts).
 KeyCommand CommandForKey(Key key, KeyModifiers modifiers);
 
+// What had the keyboard focus in the page as a key arrived, as far as the
+// engine tells the program, not the page.
+enum class FocusKind {
+  Editable,  // a text box, a text area, editable content: the key is typed
+  Other,     // a link, a button, the page itself
+  Unknown,   // the engine does not tell: the key may be typed
+};
+
 // Enter and Space follow a link or press a button: the user's own action,
-// as a click is. Typed text, or a key with Ctrl or Alt, is none.
-bool ActivatesPage(Key key, KeyModifiers modifiers);
+// as a click is. Typed into an editable field they are text (Enter sends a
+// message), whatever the page does with them; a key with Ctrl or Alt, or
+// any other key, is none either.
+bool ActivatesPage(Key key, KeyModifiers modifiers, FocusKind focus);
 
 // The zoom after `steps` steps in (positive) or out (negative) from the step
 // nearest to `current`; 0 steps is the unzoomed page. Steps from 50 % to 300 %.
@@ -141,9 +151,15 @@ class BrowserPolicy {
   // navigations still counted included.
   void DocumentLoading();
 
-  // The user released a mouse button or pressed an activation key (Enter,
-  // Space) in the page: one address may go out within kActivationLifetime.
+  // The user released a mouse button in the page, or pressed an activation
+  // key: one address may go out within kActivationLifetime. A click also
+  // moves the focus as the user sees it.
   void UserActivated(TimePoint now);
+  // A key arrived for the page, `focus` having the focus. Once the user has
+  // typed into an editable field, Enter and Space count again only after the
+  // user moved the focus (Tab, a click): the page may move it from a key
+  // handler to a link the user never chose.
+  void KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now);
 
   NavigationDecision DecideNavigation(const Navigation& navigation, TimePoint now);
   // The engine would save `uri` to disk (an attachment, a type it cannot
@@ -163,13 +179,17 @@ class BrowserPolicy {
   PageAddress page_;
   int ownPending_ = 0;
   std::optional<TimePoint> activation_;
+  // Keys went into an editable field since the user last moved the focus.
+  bool typing_ = false;
   // A navigation of the page's frames the user's gesture started: a
   // download it leads to may go out.
   std::string gestureUri_;
 };
 
 // Permission requests, one question at a time. Remembered answers are given
-// without asking; once the window closes every open request is denied.
+// without asking; once the window closes every open request is denied. While
+// a request of one kind from one requester waits or is on screen, more of
+// the same are denied at once, unremembered.
 class PermissionQueue {
  public:
   using Id = std::uint64_t;
@@ -180,8 +200,9 @@ class PermissionQueue {
   };
   using Answers = std::vector<std::pair<Id, bool>>;
 
-  // A new request: the answer now, if the user gave it already or the window
-  // is closing; otherwise it waits for NextQuestion.
+  // A new request: the answer now, if the user gave it already, the same is
+  // open already or the window is closing; otherwise it waits for
+  // NextQuestion.
   std::optional<bool> Add(Id id, PermissionKind kind, const PermissionRequester& requester);
   // The next question to put to the user; none while one is on screen.
   std::optional<Question> NextQuestion();

@@ -39,6 +39,7 @@ std::string PermissionSite(const std::string& uri);
 struct PermissionRequester {
   std::string site;
   bool named = true;
+  bool operator==(const PermissionRequester&) const = default;
   bool operator<(const PermissionRequester& other) const {
     return std::tie(site, named) < std::tie(other.site, other.named);
   }

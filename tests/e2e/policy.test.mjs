@@ -80,6 +80,30 @@ describe('the assistant page', () => {
     assert.deepEqual(opened, ['mailto:nolva@example.org']);
   });
 
+  // Enter sends a message and Space separates words: typed into a text box
+  // they authorise nothing, whatever the page does with them; on a link the
+  // user reached they are the user's own action.
+  const TYPED = ['a', 'b', 'space', 'c', 'd', 'Return'];
+  const URI = 'https://example.org/tastat';
+  const keyed = [
+    { name: 'a text box opening an address at every key', items: [{ typed: URI }], keys: TYPED, opened: [] },
+    { name: 'a text box following a link at every key', items: [{ typed: URI, follow: true }], keys: TYPED, opened: [] },
+    { name: 'a text box moving the focus to a link at a key', items: [{ typed: URI, lure: true }], keys: TYPED, opened: [] },
+    { name: 'a text box, then Tab to a link', items: [{ typed: URI }, { href: 'https://example.org/legatura' }], keys: ['a', 'Tab', 'Return'], opened: ['https://example.org/legatura'] },
+  ];
+  for (const { name, items, keys, opened } of keyed) {
+    test(`keys pressed in ${name} open ${opened.length ? opened : 'nothing'}`, SHORT, async () => {
+      const { rects } = await a.command({ op: 'links', items: items.map((item, i) => ({ id: `k${i}`, ...item })) }, 'links');
+      recorder.clear();
+      // Into the first box; the click's own authorisation lapses before the
+      // first key.
+      await a.click(rects.k0);
+      await sleep(1500);
+      await a.xdotool('key', '--delay', '150', ...keys);
+      assert.deepEqual(await a.clickLinks(recorder, [], { keep: true }), opened);
+    });
+  }
+
   test('two permission requests at once are asked one after the other', SHORT, async () => {
     const dialogs = async () => (await clientWindows(desktop)).filter((w) => w.pid === a.app.pid && w.name === DIALOG_TITLE);
     const { rects } = await a.command({ op: 'links', items: [{ id: 'two', ask: ['geolocation', 'notifications'] }] }, 'links');

@@ -168,13 +168,50 @@ TEST(CommandForKey, TheWindowsKeysAndNoOthers) {
   }
 }
 
-TEST(ActivatesPage, EnterAndSpaceAloneOrWithShift) {
+TEST(ActivatesPage, EnterAndSpaceAloneOrWithShiftAndNotTyped) {
+  using nolva::FocusKind;
   using nolva::Key;
-  EXPECT_TRUE(nolva::ActivatesPage(Key::Enter, {}));
-  EXPECT_TRUE(nolva::ActivatesPage(Key::Space, {.shift = true}));
-  EXPECT_FALSE(nolva::ActivatesPage(Key::Enter, {.control = true}));
-  EXPECT_FALSE(nolva::ActivatesPage(Key::Space, {.alt = true}));
-  EXPECT_FALSE(nolva::ActivatesPage(Key::Other, {})) << "typed text";
+  struct Case {
+    Key key;
+    nolva::KeyModifiers modifiers;
+    FocusKind focus;
+    bool want;
+  };
+  const Case cases[] = {
+      {Key::Enter, {}, FocusKind::Other, true},
+      {Key::Space, {.shift = true}, FocusKind::Other, true},
+      {Key::Enter, {.control = true}, FocusKind::Other, false},
+      {Key::Space, {.alt = true}, FocusKind::Other, false},
+      {Key::Other, {}, FocusKind::Other, false},     // typed text
+      {Key::Enter, {}, FocusKind::Editable, false},  // sends a message
+      {Key::Space, {}, FocusKind::Editable, false},  // separates words
+      {Key::Enter, {}, FocusKind::Unknown, false},   // may be typed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nolva::ActivatesPage(c.key, c.modifiers, c.focus), c.want)
+        << static_cast<int>(c.key) << " " << static_cast<int>(c.focus);
+  }
+}
+
+TEST_F(Policy, KeysCountOnlyOnAFocusTheUserChose) {
+  using nolva::FocusKind;
+  using nolva::Key;
+  const Navigation link{"https://example.org/a", false, true, true};
+  const auto press = [&](Key key, FocusKind focus, nolva::TimePoint at) {
+    policy.KeyPressed(key, {}, focus, at);
+    return policy.DecideNavigation(link, at);
+  };
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0), Out("https://example.org/a"));
+  EXPECT_EQ(press(Key::Enter, FocusKind::Editable, t0 + 1s), Refuse());
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 2s), Refuse())
+      << "the page moved the focus out of the text box";
+  EXPECT_EQ(press(Key::Tab, FocusKind::Editable, t0 + 3s), Refuse());
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 4s), Out("https://example.org/a"))
+      << "the user moved it";
+  policy.KeyPressed(Key::Space, {}, FocusKind::Editable, t0 + 5s);
+  policy.UserActivated(t0 + 6s);
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 8s), Out("https://example.org/a"))
+      << "after a click";
 }
 
 TEST(ZoomLevel, StepsFromTheNearestLevelWithinFiftyToThreeHundredPercent) {
@@ -214,21 +251,22 @@ TEST(RestartBudget, ThreeInAnyMinute) {
   EXPECT_TRUE(budget.Take(t0 + 60s));
 }
 
-TEST(PermissionQueue, OneQuestionAtATimeAndTheAnswerSettlesAllItCovers) {
+TEST(PermissionQueue, OneQuestionAtATimeAndOneOfEachWaiting) {
   using nolva::PermissionKind;
   nolva::PermissionQueue queue;
   const nolva::PermissionRequester site{"chat.example.org", true};
   const nolva::PermissionRequester other{"alt.example.org", true};
   EXPECT_EQ(queue.Add(1, PermissionKind::Microphone, site), std::nullopt);
   EXPECT_EQ(queue.Add(2, PermissionKind::Camera, site), std::nullopt);
-  EXPECT_EQ(queue.Add(3, PermissionKind::Microphone, site), std::nullopt);
+  EXPECT_EQ(queue.Add(3, PermissionKind::Microphone, site), false) << "the same waits already";
   EXPECT_EQ(queue.Add(4, PermissionKind::Microphone, other), std::nullopt);
 
   const auto first = queue.NextQuestion();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, 1u);
   EXPECT_FALSE(queue.NextQuestion()) << "one on screen at a time";
-  EXPECT_EQ(queue.Answer(true), (nolva::PermissionQueue::Answers{{1, true}, {3, true}}));
+  EXPECT_EQ(queue.Add(8, PermissionKind::Microphone, site), false) << "the same is on screen";
+  EXPECT_EQ(queue.Answer(true), (nolva::PermissionQueue::Answers{{1, true}}));
   EXPECT_EQ(queue.Add(5, PermissionKind::Microphone, site), true) << "remembered";
 
   EXPECT_EQ(queue.NextQuestion()->id, 2u);

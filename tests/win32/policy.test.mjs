@@ -7,14 +7,14 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { closeWithWindowManager, screenshot, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
+import { clientWindows, closeWithWindowManager, screenshot, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
 import { startWine } from '../support/wine.mjs';
 import {
   NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
 } from './nolva.mjs';
 
 const STARTED = 'message nolva:widget-started';
-const VK = { F5: 116, LEFT: 37, S: 83, P: 80, F: 70 };
+const VK = { F5: 116, LEFT: 37, S: 83, P: 80, F: 70, A: 65, SPACE: 32, RETURN: 13 };
 
 let desktop;
 let wine;
@@ -127,6 +127,55 @@ describe('what the page asks of the window', () => {
       await waitFor(() => log.loads(page) === 2, 10000, { what: 'the reload' });
       await sleep(1000);
       assert.equal(log.loads(page), 2);
+    });
+  });
+});
+
+describe('keys typed in the page', () => {
+  const typed = 'https://example.invalid/tastat';
+  const run = program('Taste', [
+    STARTED, `typed ${VK.A} ${typed}`, `typed ${VK.SPACE} ${typed}`, `typed ${VK.RETURN} ${typed}`,
+    'newwindow https://example.invalid/clic', 'mark typed',
+  ]);
+
+  // The engine does not say whether a key went into a text box, where
+  // Space and Enter are text: a key authorises nothing, a click does.
+  test('a text box opening an address at every key opens nothing; a click after it opens one', async () => {
+    const before = opened().length;
+    await run.part('typed', async () => {
+      const asked = run.log.of('newWindow');
+      assert.deepEqual(asked.map((e) => [e.uri, e.userInitiated]), [
+        [typed, true], [typed, true], [typed, true], ['https://example.invalid/clic', true],
+      ]);
+      await waitFor(() => opened().length > before, 20000, { what: 'the click\'s address opened' });
+      await sleep(2000);
+      assert.deepEqual(opened().slice(before), ['"https://example.invalid/clic"']);
+    });
+  });
+});
+
+describe('a page asking again and again', () => {
+  const site = 'https://cdn.example.invalid/widget/frame.html';
+  const run = program('Cereri', [
+    STARTED, ...Array.from({ length: 50 }, () => `permission geolocation ${site} user`), 'mark asked',
+  ]);
+
+  test('one request of a kind waits for the answer; the same again is denied at once and let go', async () => {
+    await run.part('asked', async () => {
+      const asked = run.log.of('permission');
+      assert.equal(asked.length, 50);
+      assert.deepEqual([asked[0].deferred, asked[0].state], [true, 'default'], 'the first waits for the user');
+      const held = asked.slice(1).filter((e) => e.deferred || e.state !== 'deny');
+      assert.deepEqual(held, [], 'the others are answered at once');
+      await waitFor(async () => (await clientWindows(desktop)).some((w) => w.name === 'Nolva: cerere de permisiune'),
+        20000, { what: 'the question' });
+      await sleep(1000);  // a second one would be up by now
+      const questions = (await clientWindows(desktop)).filter((w) => w.name === 'Nolva: cerere de permisiune');
+      assert.equal(questions.length, 1, 'one question on screen');
+      // Answered (Return: no), the one held is let go as well.
+      await desktop.tool('xdotool', ['windowactivate', '--sync', String(questions[0].id)]);
+      await desktop.tool('xdotool', ['key', 'Return']);
+      await run.log.until((e) => e.event === 'permissionCompleted' && e.id === asked[0].id, 'the answer');
     });
   });
 });

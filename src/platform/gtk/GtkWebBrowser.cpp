@@ -89,6 +89,10 @@ Key KeyOf(guint keyval) {
     case GDK_KEY_KP_Enter:
     case GDK_KEY_ISO_Enter:
       return Key::Enter;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab:
+      return Key::Tab;
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
       return Key::Space;
@@ -768,7 +772,14 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
   const KeyModifiers modifiers{(state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
                                (state & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
   const Key key = KeyOf(event->keyval);
-  if (ActivatesPage(key, modifiers)) browser->policy_.UserActivated(Now());
+  // The engine's editor state says where the caret is as the key arrives,
+  // before the page's handlers see it: the page cannot make a text box look
+  // like anything else, nor move the focus back in time.
+  const bool editable =
+      browser->view_ != nullptr && webkit_editor_state_is_paste_available(
+                                       webkit_web_view_get_editor_state(browser->view_)) != FALSE;
+  browser->policy_.KeyPressed(key, modifiers, editable ? FocusKind::Editable : FocusKind::Other,
+                              Now());
   switch (CommandForKey(key, modifiers)) {
     case KeyCommand::Reload:
       browser->Reload();

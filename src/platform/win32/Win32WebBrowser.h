@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrowserPolicy.h"
@@ -92,6 +93,8 @@ class Win32WebBrowser final : public WebBrowser {
   void BrowserGone();
   void Recreate();
   void UserInput(bool userInitiated);
+  // Notes the kind of the system's input events that came in so far.
+  void ReadRawInput(HRAWINPUT input);
   void Carry(const NavigationDecision& decision);
   // False, and the page put back, when the main frame shows another document.
   bool CheckCommit();
@@ -145,6 +148,8 @@ class Win32WebBrowser final : public WebBrowser {
   int arriving_ = 0;                 // its resources whose body is on its way
   bool widgetStarted_ = false;       // its widget said it runs
   std::optional<DWORD> usedInput_;   // the input event that authorised last
+  // The last input event was this key, not the mouse.
+  std::optional<std::pair<Key, KeyModifiers>> lastKey_;
   PermissionQueue permissions_;
   PermissionQueue::Id lastRequest_ = 0;
   std::map<PermissionQueue::Id, std::unique_ptr<Request>> requests_;  // waiting

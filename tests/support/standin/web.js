@@ -136,8 +136,9 @@ function rectOf(node) {
 // permission (the answer is reported as kind 'permission'; `ask` may list
 // several, asked at once), {id, burst, times, later, delay} a button opening
 // `burst` `times` times and `later` once more `delay` ms after the click,
-// {id, typed} a text box opening `typed` at every key. Reports where each
-// landed.
+// {id, typed, follow, lure} a text box opening `typed` at every key
+// (following a link to it when `follow`; with `lure`, putting the focus on
+// a link to it instead). Reports where each landed.
 function showLinks({ items }) {
   const list = document.getElementById('nolva-messages') ?? document.body;
   list.querySelector('#nolva-links')?.remove();
@@ -159,7 +160,22 @@ function showLinks({ items }) {
       });
     } else if (item.typed !== undefined) {
       node = el('input', `${style}width:100%;box-sizing:border-box;border:0;`, { type: 'text', autocomplete: 'off' });
-      node.addEventListener('keydown', () => window.open(item.typed));
+      node.addEventListener('keydown', () => {
+        if (item.lure) {
+          const lure = el('a', style, { textContent: 'aici', href: item.typed });
+          node.after(lure);
+          lure.focus();
+          return;
+        }
+        if (!item.follow) {
+          window.open(item.typed);
+          return;
+        }
+        const a = el('a', 'display:none;', { href: item.typed });
+        document.body.append(a);
+        a.click();
+        a.remove();
+      });
     } else {
       node = el('a', style, { textContent: item.text ?? item.href, href: item.href });
       if (item.target) node.target = item.target;

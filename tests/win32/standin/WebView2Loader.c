@@ -17,6 +17,10 @@
  *                          newwindow URI      a user's click opens a window
  *                          newwindows N URI   one click, and the page opens N
  *                                             windows within its gesture
+ *                          typed VK URI       a key typed in the page (decimal
+ *                                             code) whose handler opens a
+ *                                             window: a gesture, as the
+ *                                             runtime counts any key
  *                          popup URI          the page opens one by itself
  *                          navigate URI       a user's click navigates away
  *                          scriptnav URI      the page's script navigates the
@@ -1929,6 +1933,16 @@ static void Click(void) {
   Note("click");
 }
 
+/* A key typed in the page: an input event of the system's too. */
+static void Type(WORD virtualKey) {
+  INPUT input[2] = {0};
+  input[0].type = input[1].type = INPUT_KEYBOARD;
+  input[0].ki.wVk = input[1].ki.wVk = virtualKey;
+  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, input, sizeof *input);
+  Note("typed");
+}
+
 typedef struct {
   WebView *view; /* owned */
   wchar_t *uri;
@@ -2259,6 +2273,10 @@ static void ScenarioNext(void) {
     } else if (wcscmp(line, L"newwindow") == 0) {
       Click();
       RequestWindow(w, arg, TRUE);
+    } else if (wcscmp(line, L"typed") == 0) {
+      wchar_t *uri = wcschr(arg, L' ');
+      Type((WORD)_wtoi(arg));
+      if (uri) RequestWindow(w, uri + 1, TRUE);
     } else if (wcscmp(line, L"newwindows") == 0) {
       wchar_t *uri = wcschr(arg, L' ');
       Click();
