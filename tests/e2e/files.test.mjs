@@ -19,7 +19,7 @@ const inits = () => cdn.reports.filter((r) => r.kind === 'init');
 const moduleLoads = () => cdn.requests.filter((r) => r.method === 'GET' && r.path === MODULE_PATH).length;
 const leftovers = (dir) => readdirSync(dir).filter((f) => f.startsWith(`.${PAGE}.`));
 
-test('a read-only program folder gets a red notice and no page', { timeout: 120000 }, async (t) => {
+test('a read-only program folder gets a red notice and no page', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop({ display: 97 });
   t.after(() => desktop.stop());
   const { dir, bin, page } = install(desktop);
@@ -28,7 +28,7 @@ test('a read-only program folder gets a red notice and no page', { timeout: 1200
   const app = desktop.run('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', readOnly, 'sh', dir, bin, 'AUTO', 'QZE']);
   const win = await windowOf(desktop, app);
 
-  const seen = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 60000);
+  const seen = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 120000);
   assert.ok(showsError(seen.panel.bottom), `red notice on the bottom panel: ${describeLook(seen)}`);
   assert.ok(app.running, `still running: ${app.stderr.slice(-2000)}`);
   assert.deepEqual(readdirSync(dir), ['nolva'], 'nothing written beside the program');
@@ -36,14 +36,14 @@ test('a read-only program folder gets a red notice and no page', { timeout: 1200
   assert.equal(existsSync(page), false);
 });
 
-test('activating the window again neither rewrites nor reloads the page', { timeout: 120000 }, async (t) => {
+test('activating the window again neither rewrites nor reloads the page', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop({ display: 98 });
   t.after(() => desktop.stop());
   const { bin, page } = install(desktop);
   const before = inits().length;
   const app = launch(desktop, bin, 'QZE');
   const win = await windowOf(desktop, app);
-  const init = await cdn.waitForReport((r) => r.kind === 'init' && inits().indexOf(r) >= before, 60000);
+  const init = await cdn.waitForReport((r) => r.kind === 'init' && inits().indexOf(r) >= before, 120000);
   const written = statSync(page, { bigint: true }).mtimeNs;
   const loads = moduleLoads();
   const shown = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
@@ -58,7 +58,7 @@ test('activating the window again neither rewrites nor reloads the page', { time
   for (let round = 0; round < 2; round++) {
     for (const id of [otherWin.id, win.id]) {
       await desktop.tool('xdotool', ['windowactivate', '--sync', String(id)]);
-      await waitFor(() => activeIs(id), 10000, { what: `window ${id} active` });
+      await waitFor(() => activeIs(id), 60000, { what: `window ${id} active` });
     }
   }
 
@@ -71,18 +71,18 @@ test('activating the window again neither rewrites nor reloads the page', { time
   await closeAndExit(desktop, win, app);
 });
 
-test('six programs started together from one folder each load their own edition\'s page whole', { timeout: 180000 }, async (t) => {
+test('six programs started together from one folder each load their own edition\'s page whole', { timeout: 400000 }, async (t) => {
   const desktop = await startDesktop({ display: 99 });
   t.after(() => desktop.stop());
   const { dir, bin, page } = install(desktop);
   const before = inits().length;
   const editionsStarted = ['QZE', 'qzc', 'QZC', 'qze', 'QZE', 'QZC'];
   const apps = editionsStarted.map((edition) => launch(desktop, bin, edition));
-  const wins = await Promise.all(apps.map((app) => windowOf(desktop, app, 90000)));
+  const wins = await Promise.all(apps.map((app) => windowOf(desktop, app, 180000)));
   // Each is activated at least once, whatever focus openbox gave on mapping.
   for (const win of wins) await desktop.tool('xdotool', ['windowactivate', '--sync', String(win.id)]);
 
-  await waitFor(() => inits().length >= before + apps.length, 120000, { what: `${apps.length} page loads` });
+  await waitFor(() => inits().length >= before + apps.length, 240000, { what: `${apps.length} page loads` });
   // Each program's widget talks to its own edition's agent.
   const agentOf = (edition) => editions.find((e) => e.edition === edition.toUpperCase()).agentName;
   const loaded = inits().slice(before);

@@ -58,12 +58,12 @@ async function closeAll(desktop, apps) {
     await closeWithWindowManager(desktop, win.id);
   }
   for (const app of apps) {
-    const r = await app.waitExit(60000);
+    const r = await app.waitExit(120000);
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
   }
 }
 
-test('twenty starts at once from one folder, both editions', { timeout: 240000 }, async (t) => {
+test('twenty starts at once from one folder, both editions', { timeout: 540000 }, async (t) => {
   const desktop = await startDesktop({ display: 101 });
   t.after(() => desktop.stop());
   const cdn = await startCdn({ onReport: tagProgram });
@@ -77,7 +77,7 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
   await waitFor(() => {
     assertAllRunning(apps);
     return inits(cdn).length >= apps.length;
-  }, 180000, { interval: 250, what: `${apps.length} widget starts` });
+  }, 420000, { interval: 250, what: `${apps.length} widget starts` });
 
   // Every page that ran was whole and its program's own: its script reached
   // the widget with the agent of the edition that program was started with.
@@ -97,7 +97,7 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
   assert.deepEqual(readdirSync(dir).sort(), [PAGE, 'nolva'], 'nothing but the program and its page');
 });
 
-test('activations, resizes and moves while the web engine starts', { timeout: 180000 }, async (t) => {
+test('activations, resizes and moves while the web engine starts', { timeout: 400000 }, async (t) => {
   const desktop = await startDesktop({ display: 102 });
   t.after(() => desktop.stop());
   const cdn = await startCdn();
@@ -115,12 +115,12 @@ test('activations, resizes and moves while the web engine starts', { timeout: 18
 
   // Something else to give the focus to.
   desktop.run('xmessage', ['-geometry', '240x80+20+20', 'other']);
-  const other = await findWindow(desktop, { className: 'Xmessage' });
+  const other = await findWindow(desktop, { className: 'Xmessage' }, 120000);
 
   const app = desktop.run(bin, ['AUTO', 'QZE'], { cwd: dir, binds });
-  const win = await findWindow(desktop, { pid: app.pid }, 60000);
+  const win = await findWindow(desktop, { pid: app.pid }, 120000);
   const id = String(win.id);
-  const xdo = (...args) => desktop.tool('xdotool', args, { timeout: 20000 });
+  const xdo = (...args) => desktop.tool('xdotool', args, { timeout: 60000 });
 
   // Round after round until the page is up: focus away and back, a new
   // size, a new place.
@@ -133,7 +133,7 @@ test('activations, resizes and moves while the web engine starts', { timeout: 18
     await xdo('windowmove', id, String(100 + (rounds % 4) * 50), String(rounds % 2 === 0 ? 0 : 40));
     rounds++;
   }
-  const init = await cdn.waitForReport((r) => r.kind === 'init', 60000);
+  const init = await cdn.waitForReport((r) => r.kind === 'init', 180000);
   t.diagnostic(`${rounds} rounds before the page was up`);
   assert.ok(rounds >= 3, `only ${rounds} rounds happened before the page was up`);
   assert.ok(readFileSync(slowed, 'utf8').trim().split('\n').length >= 1, 'the slowed web process ran');

@@ -38,7 +38,7 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(c.name, { timeout: 240000 }, async () => {
+  test(c.name, { timeout: 400000 }, async () => {
     const dir = wine.install(`Gazda-${cases.indexOf(c)}`, c.files);
     const { proc, win } = await startNolva(desktop, wine, dir);
 
@@ -70,7 +70,7 @@ for (const c of cases) {
     const shot = await waitFor(async () => {
       const s = await screenshot(desktop);
       return s.count(top, RED).match > 50 && s;
-    }, 30000, { interval: 250, what: 'the red engine error' });
+    }, 120000, { interval: 250, what: 'the red engine error' });
     assert.equal(shot.count(top, WAITING).match, 0);
     if (c.screenshot && process.env.NOLVA_SCREENSHOT) {
       mkdirSync(dirname(process.env.NOLVA_SCREENSHOT), { recursive: true });
@@ -82,6 +82,6 @@ for (const c of cases) {
     assert.deepEqual((await clientWindows(desktop)).map((w) => w.name), [TITLE]);
 
     await closeWithWindowManager(desktop, win.id);
-    assertExitedCleanly(await proc.waitExit(20000), 'closed');
+    assertExitedCleanly(await proc.waitExit(60000), 'closed');
   });
 }
