@@ -340,11 +340,13 @@ export async function startDesktop({ display, width = 1280, height = 800, focusN
     }
     const wm = new Proc('openbox', ['--sm-disable', ...config], { env: s.env, cwd: s.root });
     s.infra.push(wm);
+    // openbox names itself before it has set up the screen; the work area
+    // comes after, and a panel or a window placed before it may be missed.
     await waitFor(async () => {
       if (!wm.running) throw new Error(`openbox exited: ${wm.stderr.trim()}`);
-      const out = await s.tool('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']);
-      return /window id # 0x[0-9a-f]+/i.test(out);
-    }, timeout, { what: `openbox to manage ${s.display}` });
+      const out = await s.tool('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK', '_NET_WORKAREA']);
+      return /window id # 0x[0-9a-f]+/i.test(out) && /^_NET_WORKAREA\(CARDINAL\) = \d/m.test(out);
+    }, timeout, { what: `openbox to manage ${s.display} and publish its work area` });
     return s;
   } catch (e) {
     await s.stop();
