@@ -47,13 +47,16 @@ test('a widget that does not start turns the panel red; F5 brings it back', { ti
   // Served properly: the disclaimer, a working chat, and no red once the
   // bound is over.
   await reload('ok');
+  const reloaded = Date.now();
   const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
   assert.ok(showsText(bottom(back)), `the disclaimer again: ${describeLook(back)}`);
   await waitFor(() => inits() === 2, 60000, { what: 'the widget to start again' });
   const init = cdn.reports.filter((r) => r.kind === 'init').at(-1);
   const reply = await ask(desktop, cdn, back.view, init, 'Intrebare dupa F5');
   assert.equal(reply.shown, answer.shown);
-  const until = Date.now() + 25000;
+  // Until well past the 20 s the page's load allows the widget to start,
+  // counted from the page's request for the module, just after its load.
+  const until = reloaded + 25000;
   while (Date.now() < until) {
     const look = await lookUntil(desktop, win, () => true);
     assert.ok(showsText(bottom(look)), `the disclaimer stays once the widget runs: ${describeLook(look)}`);

@@ -2,15 +2,13 @@
 // outside, plus the X tools to read back what it did. Everything started here
 // is tracked and killed by stop(), and by a last-resort hook on exit.
 import { spawn } from 'node:child_process';
-import {
-  chmodSync, closeSync, existsSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, unlinkSync, writeFileSync, writeSync,
-} from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { claimDisplay, releaseAllDisplays, releaseDisplay } from './xlock.mjs';
 
 const live = new Set();
 const tempRoots = new Set();
-const heldLocks = new Set();
 
 function killGroup(child, signal) {
   try {
@@ -23,7 +21,7 @@ function killGroup(child, signal) {
 function reapAll() {
   for (const p of live) killGroup(p.child, 'SIGKILL');
   for (const dir of tempRoots) rmSync(dir, { recursive: true, force: true });
-  for (const n of heldLocks) releaseDisplay(n);
+  releaseAllDisplays();
 }
 process.on('exit', reapAll);
 for (const sig of ['SIGINT', 'SIGTERM']) {
@@ -219,64 +217,6 @@ class Session {
 // Same environment as a desktop, but with no display at all.
 export function startNoDisplay() {
   return new Session(mkdtempSync(join(tmpdir(), 'nolva-nodisplay-')), null);
-}
-
-// X display numbers are shared by every test run on this machine, in every
-// network namespace (the lock files and /tmp/.X11-unix are), so a display is
-// claimed by writing its lock file, as an X server does, before its server
-// starts: a lock naming a live process means the number is taken. Xvfb itself
-// takes no lock with -displayfd, and in a private network namespace it would
-// not notice another run's server on the same number.
-const lockFile = (n) => `/tmp/.X${n}-lock`;
-
-function lockHolder(n) {
-  try {
-    return Number.parseInt(readFileSync(lockFile(n), 'utf8').trim(), 10);
-  } catch {
-    return null;
-  }
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
-  }
-}
-
-// Takes display :n for this process; false when someone else holds it.
-function claimDisplay(n) {
-  const holder = lockHolder(n);
-  if (holder !== null) {
-    if (Number.isInteger(holder) && holder > 0 && alive(holder)) return false;
-    // Stale: its server is gone.
-    for (const f of [lockFile(n), `/tmp/.X11-unix/X${n}`]) {
-      try { unlinkSync(f); } catch { /* not there */ }
-    }
-  }
-  let fd;
-  try {
-    fd = openSync(lockFile(n), 'wx', 0o444);
-  } catch (e) {
-    if (e.code === 'EEXIST') return false; // another run was quicker
-    throw e;
-  }
-  try {
-    writeSync(fd, `${String(process.pid).padStart(10)}\n`);
-  } finally {
-    closeSync(fd);
-  }
-  heldLocks.add(n);
-  return true;
-}
-
-function releaseDisplay(n) {
-  if (!heldLocks.delete(n)) return;
-  if (lockHolder(n) === process.pid) {
-    try { unlinkSync(lockFile(n)); } catch { /* gone */ }
-  }
 }
 
 // Numbers tried after the one a test asks for, from a random place on.

@@ -56,8 +56,13 @@ for (const c of cases) {
     assert.deepEqual([client.x, client.y, client.width, client.height], seen.client);
     assert.equal(client.width, 914);
 
-    // The waiting text, and no error yet.
+    // The waiting text, and no error yet. The window may be listed before
+    // Wine has painted it.
     const top = await panelRect(desktop, win, 'top');
+    await waitFor(async () => {
+      const s = await screenshot(desktop);
+      return s.count(top, WAITING).match > 50 || s.count(top, RED).match > 0;
+    }, 60000, { interval: 250, what: 'the top panel painted' });
     for (let i = 0; i < 2; i++) {
       const shot = await screenshot(desktop);
       assert.ok(shot.count(top, WAITING).match > 50, 'waiting text in the top panel');
