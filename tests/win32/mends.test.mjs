@@ -63,10 +63,19 @@ test('on a narrow screen the frame stays on it; the red notice when the widget f
   started.push(proc);
   await log.mark('loaded', 120000);
   const loaded = Date.now();
+  // Read while the widget's bound runs out, which the test sits out anyway.
+  const probed = wine.exec(`${probes.windows}\\workarea.exe`, [TITLE]);
+  probed.catch(() => {}); // awaited below
+
+  // A widget that never starts: the disclaimer for a while, the red notice
+  // once the bound of 20 s is over.
+  await sleep(Math.max(0, loaded + 15000 - Date.now()));
+  assert.ok(await panelShows(win, WAITING), 'the disclaimer 15 s after the load');
+  await waitFor(() => panelShows(win, RED), 120000, { interval: 250, what: 'the red notice once the 20 s are over' });
 
   // Docked against the right edge of what Wine reports as the work area
   // (the whole screen here), no wider than it, and on the screen.
-  const r = await wine.exec(`${probes.windows}\\workarea.exe`, [TITLE]);
+  const r = await probed;
   assert.equal(r.code, 0, r.stderr);
   const seen = JSON.parse(r.stdout);
   const [ax, ay, aw, ah] = seen.workArea;
@@ -80,12 +89,6 @@ test('on a narrow screen the frame stays on it; the red notice when the widget f
   const { client, frame } = await frameGeometry(desktop, win.id);
   assert.ok(frame.x >= 0 && frame.x + frame.width <= SCREEN.width, `frame on screen: ${JSON.stringify(frame)}`);
   assert.deepEqual([client.x, client.y, client.width, client.height], seen.client);
-
-  // A widget that never starts: the disclaimer for a while, the red notice
-  // once the bound of 20 s is over.
-  await sleep(Math.max(0, loaded + 15000 - Date.now()));
-  assert.ok(await panelShows(win, WAITING), 'the disclaimer 15 s after the load');
-  await waitFor(() => panelShows(win, RED), 120000, { interval: 250, what: 'the red notice once the 20 s are over' });
   log.release('silent');
 
   // F5, and the widget starts: the disclaimer again.
