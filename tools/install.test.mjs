@@ -4,7 +4,8 @@
 // window and writes its page beside itself.
 //
 // Usage: NOLVA_BUILD_DIR=build node --test tools/install.test.mjs
-// (as root: the trees are hidden with a bind mount). Desktop on :100.
+// (as root: the trees are hidden with a bind mount). Desktop on :100, or a
+// spare number when another run holds it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';

@@ -4,7 +4,7 @@
 //
 // Run inside the private network, as root:
 //   NOLVA_BIN=build/nolva tests/support/netns-run node --test tests/stress/concurrent.test.mjs
-// Desktops on :101 and :102.
+// Desktops on :101 and :102, or on spare numbers when another run holds them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';

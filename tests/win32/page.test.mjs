@@ -125,16 +125,19 @@ describe('the command line', () => {
   let dir;
   before(() => { dir = wine.install('Pornire', [NOLVA_EXE, STANDIN_LOADER]); });
 
-  for (const args of refused) {
-    test(`${JSON.stringify(args)} is refused`, { timeout: 180000 }, async () => {
-      const log = new StandinLog(wine);
-      const r = await wine.exec(`${dir.windows}\\nolva.exe`, args, { env: log.env(), timeout: 120000 });
-      assertExitedCleanly(r, JSON.stringify(args));
-      assert.deepEqual(log.entries, [], 'the web view was never started');
-      assert.deepEqual((await clientWindows(desktop)).filter((w) => w.name === TITLE), []);
-      assert.ok(!existsSync(join(dir.unix, 'Nolva.html')));
-    });
-  }
+  // Side by side: each ends at once, and none may leave a window or a page.
+  describe('refused', { concurrency: true }, () => {
+    for (const args of refused) {
+      test(`${JSON.stringify(args)} is refused`, { timeout: 180000 }, async () => {
+        const log = new StandinLog(wine);
+        const r = await wine.exec(`${dir.windows}\\nolva.exe`, args, { env: log.env(), timeout: 120000 });
+        assertExitedCleanly(r, JSON.stringify(args));
+        assert.deepEqual(log.entries, [], 'the web view was never started');
+        assert.deepEqual((await clientWindows(desktop)).filter((w) => w.name === TITLE), []);
+        assert.ok(!existsSync(join(dir.unix, 'Nolva.html')));
+      });
+    }
+  });
 
   for (const [args, edition] of accepted) {
     test(`${JSON.stringify(args)} opens the ${edition} page`, { timeout: 300000 }, async () => {
