@@ -80,35 +80,35 @@ describe('engine failures', { concurrency: true }, () => {
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
     assert.equal(existsSync(page), false, 'no page file');
   });
-});
 
-// An engine replaced while the program runs (a package upgrade) by one whose
-// web process cannot start: the crash recovery must not ask WebKit for one,
-// which would end the whole program.
-test('a web process that can no longer start after a crash: red notice, the program lives on', { timeout: 360000 }, async (t) => {
-  const cdn = await startCdn();
-  t.after(() => cdn.close());
-  const desktop = await startDesktop({ display: 172 });
-  t.after(() => desktop.stop());
-  const { bin } = install(desktop);
-  const initSeen = cdn.waitForReport((r) => r.kind === 'init', 120000);
-  initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
-  const app = launch(desktop, bin, 'QZE', { privateMounts: true });
-  const win = await windowOf(desktop, app);
-  await initSeen;
-  const loaded = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
-  assert.ok(showsText(loaded.panel.bottom), `the disclaimer under the page: ${describeLook(loaded)}`);
+  // An engine replaced while the program runs (a package upgrade) by one whose
+  // web process cannot start: the crash recovery must not ask WebKit for one,
+  // which would end the whole program.
+  test('a web process that can no longer start after a crash: red notice, the program lives on', { timeout: 360000 }, async (t) => {
+    const cdn = await startCdn();
+    t.after(() => cdn.close());
+    const desktop = await startDesktop({ display: 172 });
+    t.after(() => desktop.stop());
+    const { bin } = install(desktop);
+    const initSeen = cdn.waitForReport((r) => r.kind === 'init', 120000);
+    initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
+    const app = launch(desktop, bin, 'QZE', { privateMounts: true });
+    const win = await windowOf(desktop, app);
+    await initSeen;
+    const loaded = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
+    assert.ok(showsText(loaded.panel.bottom), `the disclaimer under the page: ${describeLook(loaded)}`);
 
-  // In the program's own mount namespace only.
-  await desktop.tool('nsenter', ['--target', String(app.pid), '--mount', 'mount', '--bind', helperScript(desktop, 'exit'), WEB_PROCESS]);
-  const pids = webProcesses(app.pid);
-  assert.ok(pids.length > 0, 'a web process to crash');
-  for (const pid of pids) process.kill(pid, 'SIGKILL');
+    // In the program's own mount namespace only.
+    await desktop.tool('nsenter', ['--target', String(app.pid), '--mount', 'mount', '--bind', helperScript(desktop, 'exit'), WEB_PROCESS]);
+    const pids = webProcesses(app.pid);
+    assert.ok(pids.length > 0, 'a web process to crash');
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
 
-  // A window that went with its program cannot be looked at.
-  const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 120000).catch((e) => e);
-  const ended = app.result && { code: app.result.code, signal: app.result.signal, stderr: app.result.stderr.slice(-500) };
-  assert.ok(app.running, `the program lives on: ${JSON.stringify(ended)}`);
-  assert.ok(showsError(failed.panel.bottom), `red notice under the page: ${describeLook(failed)}`);
-  await closeAndExit(desktop, win, app);
+    // A window that went with its program cannot be looked at.
+    const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 120000).catch((e) => e);
+    const ended = app.result && { code: app.result.code, signal: app.result.signal, stderr: app.result.stderr.slice(-500) };
+    assert.ok(app.running, `the program lives on: ${JSON.stringify(ended)}`);
+    assert.ok(showsError(failed.panel.bottom), `red notice under the page: ${describeLook(failed)}`);
+    await closeAndExit(desktop, win, app);
+  });
 });
