@@ -4,7 +4,8 @@
 // window and writes its page beside itself.
 //
 // Usage: NOLVA_BUILD_DIR=build node --test tools/install.test.mjs
-// (as root: the trees are hidden with a bind mount). Desktop on :100.
+// (as root: the trees are hidden with a bind mount). Desktop on :100, or a
+// spare number when another run holds it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -24,7 +25,7 @@ function filesBelow(dir, prefix = '') {
     : [`${prefix}${e.name}`]));
 }
 
-test('installed binary runs on its own from another folder', { timeout: 180000 }, async (t) => {
+test('installed binary runs on its own from another folder', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop({ display: 100 });
   t.after(() => desktop.stop());
 
@@ -50,7 +51,7 @@ test('installed binary runs on its own from another folder', { timeout: 180000 }
     // The build folder first: it may lie inside the source tree.
     binds: [[empty, build], [empty, root], [empty, prefix]],
   });
-  const win = await findWindow(desktop, { pid: app.pid }, 60000);
+  const win = await findWindow(desktop, { pid: app.pid }, 120000);
   assert.equal(win.name, 'Eu sunt Nolva!');
 
   const page = join(elsewhere, 'Nolva.html');
@@ -61,9 +62,9 @@ test('installed binary runs on its own from another folder', { timeout: 180000 }
     } catch {
       return false;
     }
-  }, 60000, { what: 'the QZE page beside the copy' });
+  }, 120000, { what: 'the QZE page beside the copy' });
 
   await desktop.tool('wmctrl', ['-i', '-c', `0x${win.id.toString(16)}`]);
-  const r = await app.waitExit(30000);
+  const r = await app.waitExit(60000);
   assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
 });

@@ -13,8 +13,8 @@ import { Assistant, installRecorder, startCdn, webProcesses } from './browser/as
 
 const DIALOG_TITLE = 'Nolva: cerere de permisiune';
 // Bounds for a hang only; the waits inside end on events.
-const SHORT = { timeout: 120000 };
-const LONG = { timeout: 240000 };
+const SHORT = { timeout: 300000 };
+const LONG = { timeout: 480000 };
 
 const showsPage = (look) => look.page > 0.9 && look.text >= 20 && look.error === 0;
 const showsError = (look) => look.error >= 20 && look.text === 0;
@@ -48,7 +48,7 @@ describe('on the assistant page', () => {
     for (const item of items) await a.click(rects[item.id]);
     await a.click(rects.sentinel);
     const want = [...expected, sentinel.href].sort();
-    await waitFor(() => recorder.opened().includes(sentinel.href) && recorder.opened().length >= want.length, 30000,
+    await waitFor(() => recorder.opened().includes(sentinel.href) && recorder.opened().length >= want.length, 60000,
       { what: 'the last link to be opened' }).catch((e) => {
       throw new Error(`${e.message}; opened: ${JSON.stringify(recorder.opened())}; widget starts: ${a.reports('init').length}`);
     });
@@ -91,7 +91,7 @@ describe('on the assistant page', () => {
     // Handed to the system, each of them would be recorded.
     recorder.clear();
     for (const { href, open } of items) await desktop.tool('gio', ['open', href ?? open]);
-    await waitFor(() => recorder.opened().length === items.length, 20000, { what: 'the recorder to take every scheme' });
+    await waitFor(() => recorder.opened().length === items.length, 60000, { what: 'the recorder to take every scheme' });
 
     const inits = a.reports('init').length;
     await clickAll(items, []);
@@ -129,13 +129,13 @@ describe('on the assistant page', () => {
       const [dialog] = await waitFor(async () => {
         const found = await dialogs();
         return found.length > 0 && found;
-      }, 30000, { what: 'the permission dialog' });
+      }, 60000, { what: 'the permission dialog' });
       const transient = await desktop.tool('xprop', ['-id', String(dialog.id), 'WM_TRANSIENT_FOR']);
       assert.match(transient, new RegExp(`window id # 0x0*${a.win.id.toString(16)}\\b`), 'the dialog belongs to the window');
       await a.xdotool('windowactivate', '--sync', dialog.id);
       await a.xdotool('key', key);
       assert.equal((await a.waitReports('permission', seen)).result, result);
-      await waitFor(async () => (await dialogs()).length === 0, 20000, { what: 'the dialog to close' });
+      await waitFor(async () => (await dialogs()).length === 0, 60000, { what: 'the dialog to close' });
 
       // A new document asks the browser again; nobody answers a dialog now.
       const inits = a.reports('init').length;
@@ -174,7 +174,7 @@ describe('on the assistant page', () => {
       const width = await waitFor(() => {
         const last = a.reports('resize').slice(seen).at(-1);
         return last && fits[zoom](last.innerWidth) && last.innerWidth;
-      }, 20000, { what: `zoom ${zoom} after ${name}` });
+      }, 60000, { what: `zoom ${zoom} after ${name}` });
       assert.ok(fits[zoom](width), `${name}: page width ${width} CSS px, unzoomed ${normal}`);
     }
   });
@@ -190,7 +190,7 @@ test('a crashed web process is replaced up to three times a minute, then the pan
     const pids = await waitFor(() => {
       const found = webProcesses(a.app.pid);
       return found.length > 0 && found;
-    }, 20000, { what: 'a web process' });
+    }, 60000, { what: 'a web process' });
     for (const pid of pids) process.kill(pid, 'SIGKILL');
   };
 

@@ -26,12 +26,12 @@ after(() => cdn?.close());
 for (const { arg, edition, lang } of starts) {
   const expected = editions.find((e) => e.edition === edition);
 
-  test(`AUTO ${arg} under LANG=${lang}: page in Romanian, disclaimer and a chat round`, { timeout: 180000 }, async (t) => {
+  test(`AUTO ${arg} under LANG=${lang}: page in Romanian, disclaimer and a chat round`, { timeout: 360000 }, async (t) => {
     const desktop = await startDesktop({ display: 90 });
     t.after(() => desktop.stop());
     const { bin, page } = install(desktop);
 
-    const initSeen = cdn.waitForReport((r) => r.kind === 'init' && r.agentName === expected.agentName, 60000);
+    const initSeen = cdn.waitForReport((r) => r.kind === 'init' && r.agentName === expected.agentName, 120000);
     initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
     const app = launch(desktop, bin, arg, { env: { LANG: lang, LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '' } });
     const win = await windowOf(desktop, app);
@@ -67,7 +67,7 @@ for (const { arg, edition, lang } of starts) {
     const light = await waitFor(async () => {
       const n = (await screenshot(desktop)).count(box, '#FFFFFF', 55).match;
       return n > 200 && n;
-    }, 20000, { interval: 250, what: `light answer text in ${JSON.stringify(box)}` });
+    }, 60000, { interval: 250, what: `light answer text in ${JSON.stringify(box)}` });
     assert.ok(light > 200);
     if (edition === 'QZE' && process.env.NOLVA_SCREENSHOT) await screenshot(desktop, process.env.NOLVA_SCREENSHOT);
 

@@ -34,13 +34,13 @@ const broken = [
 
 describe('engine failures', { concurrency: true }, () => {
   for (const { name, display, helper, swap, waitingFirst } of broken) {
-    test(`${name}: red notice on the top panel, no page, clean close`, { timeout: 120000 }, async (t) => {
+    test(`${name}: red notice on the top panel, no page, clean close`, { timeout: 300000 }, async (t) => {
       const { desktop, app, win, page } = await startBroken(t, display, helper, swap);
       if (waitingFirst) {
         const waiting = await lookUntil(desktop, win, (s) => showsText(s.panel.top));
         assert.ok(showsText(waiting.panel.top), `waiting text on top first: ${describeLook(waiting)}`);
       }
-      const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.top), 60000);
+      const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.top), 120000);
       assert.ok(showsError(failed.panel.top), `red notice on the top panel: ${describeLook(failed)}`);
       assert.ok(app.running, `still running: ${app.stderr.slice(-2000)}`);
       assert.equal(existsSync(page), false, 'no page file');
@@ -49,7 +49,7 @@ describe('engine failures', { concurrency: true }, () => {
     });
   }
 
-  test('while waiting for a hung engine the window moves, repaints and closes at once', { timeout: 120000 }, async (t) => {
+  test('while waiting for a hung engine the window moves, repaints and closes at once', { timeout: 300000 }, async (t) => {
     const { desktop, app, win, page } = await startBroken(t, 96, WEB_PROCESS, hang);
     const xdotool = (...args) => desktop.tool('xdotool', args.map(String));
     await lookUntil(desktop, win, (s) => showsText(s.panel.top));
@@ -61,7 +61,7 @@ describe('engine failures', { concurrency: true }, () => {
       return waitFor(async () => {
         const { frame, client } = await frameGeometry(desktop, win.id);
         return frame.x === x && frame.y === 0 && client;
-      }, 15000, { what: `window frame moved to ${x},0` });
+      }, 60000, { what: `window frame moved to ${x},0` });
     };
     await moved(1100);
     const back = await moved(10);
@@ -72,43 +72,43 @@ describe('engine failures', { concurrency: true }, () => {
     // Closing while the wait goes on hides the window; the process ends once
     // the wait is over.
     await closeWindow(desktop, win);
-    await waitFor(async () => !(await clientWindows(desktop)).some((w) => w.id === win.id), 15000, { what: 'the window to go' });
+    await waitFor(async () => !(await clientWindows(desktop)).some((w) => w.id === win.id), 60000, { what: 'the window to go' });
     const map = await desktop.tool('xwininfo', ['-id', String(win.id)]).catch(() => 'gone');
     assert.ok(app.running, 'hidden while the wait still goes on');
     assert.match(map, /IsUnMapped|gone/);
-    const r = await app.waitExit(60000);
+    const r = await app.waitExit(120000);
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
     assert.equal(existsSync(page), false, 'no page file');
   });
-});
 
-// An engine replaced while the program runs (a package upgrade) by one whose
-// web process cannot start: the crash recovery must not ask WebKit for one,
-// which would end the whole program.
-test('a web process that can no longer start after a crash: red notice, the program lives on', { timeout: 180000 }, async (t) => {
-  const cdn = await startCdn();
-  t.after(() => cdn.close());
-  const desktop = await startDesktop({ display: 172 });
-  t.after(() => desktop.stop());
-  const { bin } = install(desktop);
-  const initSeen = cdn.waitForReport((r) => r.kind === 'init', 60000);
-  initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
-  const app = launch(desktop, bin, 'QZE', { privateMounts: true });
-  const win = await windowOf(desktop, app);
-  await initSeen;
-  const loaded = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
-  assert.ok(showsText(loaded.panel.bottom), `the disclaimer under the page: ${describeLook(loaded)}`);
+  // An engine replaced while the program runs (a package upgrade) by one whose
+  // web process cannot start: the crash recovery must not ask WebKit for one,
+  // which would end the whole program.
+  test('a web process that can no longer start after a crash: red notice, the program lives on', { timeout: 360000 }, async (t) => {
+    const cdn = await startCdn();
+    t.after(() => cdn.close());
+    const desktop = await startDesktop({ display: 172 });
+    t.after(() => desktop.stop());
+    const { bin } = install(desktop);
+    const initSeen = cdn.waitForReport((r) => r.kind === 'init', 120000);
+    initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
+    const app = launch(desktop, bin, 'QZE', { privateMounts: true });
+    const win = await windowOf(desktop, app);
+    await initSeen;
+    const loaded = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
+    assert.ok(showsText(loaded.panel.bottom), `the disclaimer under the page: ${describeLook(loaded)}`);
 
-  // In the program's own mount namespace only.
-  await desktop.tool('nsenter', ['--target', String(app.pid), '--mount', 'mount', '--bind', helperScript(desktop, 'exit'), WEB_PROCESS]);
-  const pids = webProcesses(app.pid);
-  assert.ok(pids.length > 0, 'a web process to crash');
-  for (const pid of pids) process.kill(pid, 'SIGKILL');
+    // In the program's own mount namespace only.
+    await desktop.tool('nsenter', ['--target', String(app.pid), '--mount', 'mount', '--bind', helperScript(desktop, 'exit'), WEB_PROCESS]);
+    const pids = webProcesses(app.pid);
+    assert.ok(pids.length > 0, 'a web process to crash');
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
 
-  // A window that went with its program cannot be looked at.
-  const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 60000).catch((e) => e);
-  const ended = app.result && { code: app.result.code, signal: app.result.signal, stderr: app.result.stderr.slice(-500) };
-  assert.ok(app.running, `the program lives on: ${JSON.stringify(ended)}`);
-  assert.ok(showsError(failed.panel.bottom), `red notice under the page: ${describeLook(failed)}`);
-  await closeAndExit(desktop, win, app);
+    // A window that went with its program cannot be looked at.
+    const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 120000).catch((e) => e);
+    const ended = app.result && { code: app.result.code, signal: app.result.signal, stderr: app.result.stderr.slice(-500) };
+    assert.ok(app.running, `the program lives on: ${JSON.stringify(ended)}`);
+    assert.ok(showsError(failed.panel.bottom), `red notice under the page: ${describeLook(failed)}`);
+    await closeAndExit(desktop, win, app);
+  });
 });

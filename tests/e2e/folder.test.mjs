@@ -13,7 +13,7 @@ let cdn;
 before(async () => { cdn = await startCdn(); });
 after(() => cdn?.close());
 
-test('a folder name with byte 0xE9: the page loads, the widget starts', { timeout: 120000 }, async (t) => {
+test('a folder name with byte 0xE9: the page loads, the widget starts', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop({ display: 125 });
   t.after(() => desktop.stop());
   const dir = Buffer.concat([Buffer.from(join(desktop.root, 'caf')), Buffer.from([0xe9])]);
@@ -25,7 +25,7 @@ test('a folder name with byte 0xE9: the page loads, the widget starts', { timeou
   const app = desktop.run('sh', ['-c', 'cd "$(printf "$1/caf\\351")" && exec ./nolva AUTO QZE', 'sh', desktop.root]);
   const win = await windowOf(desktop, app);
 
-  const init = await cdn.waitForReport((r) => r.kind === 'init', 60000);
+  const init = await cdn.waitForReport((r) => r.kind === 'init', 120000);
   assert.equal(init.href, `file://${desktop.root}/caf%E9/${PAGE}`);
   assert.ok(readFileSync(file(PAGE)).equals(fixture('QZE')), 'the page file beside the program');
   const shown = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));

@@ -14,7 +14,7 @@ import { Assistant, installRecorder, startCdn } from './browser/assistant.mjs';
 const DIALOG_TITLE = 'Nolva: cerere de permisiune';
 const CDN = 'https://cdn.jsdelivr.net';
 const attachment = `${CDN}/hostile/${ATTACHMENT}`;
-const SHORT = { timeout: 120000 };
+const SHORT = { timeout: 300000 };
 
 // Every file under `dir` whose name starts with `prefix`.
 function filesNamed(dir, prefix) {
@@ -69,7 +69,7 @@ describe('a hostile page', () => {
     const inits = a.reports('init').length;
     recorder.clear();
     await a.command({ op: 'scriptClicks', items: [...items, { open: 'https://example.org/script-open' }], rounds: 5 },
-      'scriptClicks', 30000);
+      'scriptClicks', 60000);
     assert.deepEqual(await a.clickLinks(recorder, [], { keep: true }), []);
     assert.equal(a.reports('init').length, inits, 'the page stayed');
   });
@@ -77,8 +77,8 @@ describe('a hostile page', () => {
   test('nothing is downloaded: an attachment in a frame, the page sent to one, a download link', SHORT, async () => {
     const fetched = () => cdn.requests.filter((r) => r.path === `/hostile/${ATTACHMENT}`).length;
     const before = fetched();
-    await a.command({ op: 'frame', id: 'attachment', src: attachment }, 'frame', 30000);
-    await waitFor(() => fetched() > before, 20000, { what: 'the frame to fetch the attachment' });
+    await a.command({ op: 'frame', id: 'attachment', src: attachment }, 'frame', 60000);
+    await waitFor(() => fetched() > before, 60000, { what: 'the frame to fetch the attachment' });
 
     // The user's click on a download link goes to the default browser.
     const opened = await a.clickLinks(recorder, [{ id: 'download', href: attachment, download: ATTACHMENT }]);
@@ -90,16 +90,16 @@ describe('a hostile page', () => {
     // Sent away by a script, the window stays on its page (or gets it
     // back), and the widget there asks for its next command.
     cdn.command({ op: 'navigate', href: attachment });
-    await waitFor(() => fetched() > before + 1, 20000, { what: 'the page to fetch the attachment' });
+    await waitFor(() => fetched() > before + 1, 60000, { what: 'the page to fetch the attachment' });
     const sent = cdn.requests.findLastIndex((r) => r.path === `/hostile/${ATTACHMENT}`);
-    await waitFor(() => cdn.requests.slice(sent).some((r) => r.path === '/control'), 20000, { what: 'the widget to poll again' });
+    await waitFor(() => cdn.requests.slice(sent).some((r) => r.path === '/control'), 60000, { what: 'the widget to poll again' });
     assert.deepEqual(await a.clickLinks(recorder, []), []);
     assert.deepEqual(saved(), []);
   });
 
   test('cookies are kept in the browser data folder', SHORT, async () => {
     const cookies = join(desktop.env.XDG_DATA_HOME, 'Nolva.WebView2', 'cookies.sqlite');
-    await waitFor(() => existsSync(cookies), 20000, { what: cookies }).catch(() => {});
+    await waitFor(() => existsSync(cookies), 60000, { what: cookies }).catch(() => {});
     assert.ok(existsSync(cookies), `${cookies} exists`);
   });
 
@@ -108,12 +108,12 @@ describe('a hostile page', () => {
     const seen = a.reports('permission').length;
     await a.click(rects.ask);
     await waitFor(async () => (await clientWindows(desktop)).some((w) => w.pid === a.app.pid && w.name === DIALOG_TITLE),
-      30000, { what: 'the permission dialog' });
+      60000, { what: 'the permission dialog' });
 
     await closeWithWindowManager(desktop, a.win.id);
-    const r = await a.app.waitExit(30000);
+    const r = await a.app.waitExit(60000);
     assert.deepEqual({ code: r.code, signal: r.signal, stderr: r.stderr }, { code: 0, signal: null, stderr: '' });
-    const told = await waitFor(() => a.reports('permission')[seen], 10000, { what: 'the page to report' }).catch(() => null);
+    const told = await waitFor(() => a.reports('permission')[seen], 60000, { what: 'the page to report' }).catch(() => null);
     assert.equal(told?.result, 'denied');
   });
 });

@@ -31,14 +31,14 @@ async function watch(desktop, win, seconds, what) {
 
 describe('an engine later than the wait', { concurrency: true }, () => {
   for (const { name, display, afterFirst } of cases) {
-    test(`${name}: the error stays, nothing covers it, F5 does nothing`, { timeout: 180000 }, async (t) => {
+    test(`${name}: the error stays, nothing covers it, F5 does nothing`, { timeout: 300000 }, async (t) => {
       const desktop = await startDesktop({ display });
       t.after(() => desktop.stop());
       const { bin } = install(desktop);
       const slow = slowHelperScript(desktop, SLOW, { afterFirst });
       const app = launch(desktop, bin, 'QZE', { binds: [[slow, WEB_PROCESS]] });
       const win = await windowOf(desktop, app);
-      const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.top), 60000);
+      const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.top), 120000);
       assert.ok(showsError(failed.panel.top), `red error on the top panel: ${describeLook(failed)}`);
       // Until well after the helper came up (a web view would be drawn by then).
       await watch(desktop, win, SLOW + 15, 'after the wait');

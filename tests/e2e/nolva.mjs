@@ -69,7 +69,7 @@ export function launch(desktop, bin, edition, opts = {}) {
 }
 
 // The program's window, once the window manager lists it.
-export async function windowOf(desktop, app, timeout = 60000) {
+export async function windowOf(desktop, app, timeout = 120000) {
   const win = await findWindow(desktop, { pid: app.pid }, timeout);
   assert.equal(win.name, TITLE);
   return win;
@@ -112,7 +112,7 @@ export const showsError = (p) => p.window > 0.8 && p.error >= 20 && p.text === 0
 // Screenshots until `pred(state)` holds, where state is {img, client, top,
 // bottom, view, panel: {top, bottom}}; returns the last state either way, so
 // the caller's assertion shows what was seen.
-export async function lookUntil(desktop, win, pred, timeout = 30000) {
+export async function lookUntil(desktop, win, pred, timeout = 60000) {
   let state;
   await waitFor(async () => {
     const { client } = await frameGeometry(desktop, win.id);
@@ -132,14 +132,14 @@ export const describeLook = ({ client, panel }) => JSON.stringify({ client, pane
 // (placed by the stand-in's init report, in web view coordinates), type the
 // question and press Enter; resolves with the stand-in's answer report.
 export async function ask(desktop, cdn, view, init, question) {
-  const answered = cdn.waitForReport((r) => r.kind === 'answer' && r.question === question, 60000);
+  const answered = cdn.waitForReport((r) => r.kind === 'answer' && r.question === question, 120000);
   answered.catch(() => {}); // still rejects for the caller; not unhandled if typing fails
   const { input } = init.layout;
   const x = Math.round(view.x + input.x + 20);
   const y = Math.round(view.y + input.y + input.height / 2);
   await desktop.tool('xdotool', ['mousemove', '--sync', String(x), String(y)]);
   await desktop.tool('xdotool', ['click', '1']);
-  await desktop.tool('xdotool', ['type', '--delay', '20', question], { timeout: 30000 });
+  await desktop.tool('xdotool', ['type', '--delay', '20', question], { timeout: 60000 });
   await desktop.tool('xdotool', ['key', 'Return']);
   return answered;
 }
@@ -148,7 +148,7 @@ export async function closeWindow(desktop, win) {
   await closeWithWindowManager(desktop, win.id);
 }
 
-export async function closeAndExit(desktop, win, app, timeout = 30000) {
+export async function closeAndExit(desktop, win, app, timeout = 60000) {
   await closeWindow(desktop, win);
   const r = await app.waitExit(timeout);
   assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));

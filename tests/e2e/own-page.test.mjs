@@ -25,10 +25,10 @@ function nextInit(app, seen) {
     if (!app.running) throw new Error(`program ended: ${app.stderr.slice(-2000)}`);
     const inits = cdn.reports.filter((r) => r.kind === 'init' && r.program === app.pid);
     return inits.length > seen && inits.at(-1);
-  }, 60000, { what: `widget start ${seen + 1} in pid ${app.pid}` });
+  }, 120000, { what: `widget start ${seen + 1} in pid ${app.pid}` });
 }
 
-test('QZE and QZC from one folder each talk to their own agent, at every load', { timeout: 240000 }, async (t) => {
+test('QZE and QZC from one folder each talk to their own agent, at every load', { timeout: 480000 }, async (t) => {
   const desktop = await startDesktop({ display: 120 });
   t.after(() => desktop.stop());
   const { bin, page } = install(desktop);
@@ -67,7 +67,7 @@ test('QZE and QZC from one folder each talk to their own agent, at every load', 
       const seen = cdn.reports.length;
       cdn.command({ op: 'alive' });
       const found = await waitFor(() => cdn.reports.slice(seen).find((r) => r.kind === 'alive' && r.program === qze.pid),
-        5000, { what: 'the page to answer' }).catch((e) => { if (i >= 6) throw e; });
+        15000, { what: 'the page to answer' }).catch((e) => { if (i >= 6) throw e; });
       if (found) return found;
     }
   };

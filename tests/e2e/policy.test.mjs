@@ -11,7 +11,7 @@ import { SLOW_MODULE_MS } from '../support/standin/server.mjs';
 import { Assistant, installRecorder, startCdn } from './browser/assistant.mjs';
 
 const DIALOG_TITLE = 'Nolva: cerere de permisiune';
-const SHORT = { timeout: 120000 };
+const SHORT = { timeout: 300000 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const showsPage = (look) => look.page > 0.9 && look.text >= 20 && look.error === 0;
 
@@ -115,20 +115,20 @@ describe('the assistant page', () => {
       await waitFor(async () => {
         const found = await dialogs();
         return found.length > 0 && !found.some((w) => w.id === previous);
-      }, 30000, { what: `question ${n + 1}` });
+      }, 60000, { what: `question ${n + 1}` });
       await sleep(1000);  // a second one would be up by now
       const open = await dialogs();
       assert.equal(open.length, 1, 'one question on screen');
       previous = open[0].id;
       await a.xdotool('windowactivate', '--sync', previous);
       await a.xdotool('key', 'Escape');
-      await waitFor(() => a.reports('permission').length > seen + n, 20000, { what: `answer ${n + 1}` });
+      await waitFor(() => a.reports('permission').length > seen + n, 60000, { what: `answer ${n + 1}` });
     }
     assert.deepEqual(a.reports('permission').slice(seen).map((r) => r.result), ['denied', 'denied']);
   });
 });
 
-test('F5 pressed again and again on a slow CDN never shows the red notice', { timeout: 180000 }, async (t) => {
+test('F5 pressed again and again on a slow CDN never shows the red notice', { timeout: 360000 }, async (t) => {
   const desktop = await startDesktop({ display: 187 });
   t.after(() => desktop.stop());
   t.after(() => cdn.setModuleMode('ok'));

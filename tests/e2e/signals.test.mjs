@@ -26,7 +26,7 @@ const cases = [
 
 describe('signals during the engine wait', { concurrency: true }, () => {
   for (const { signal, display } of cases) {
-    test(`${signal}: the program ends by it, no helper and no temporary file left`, { timeout: 120000 }, async (t) => {
+    test(`${signal}: the program ends by it, no helper and no temporary file left`, { timeout: 300000 }, async (t) => {
       const desktop = await startDesktop({ display });
       t.after(() => desktop.stop());
       // A helper that writes down who it is, then never answers.
@@ -42,13 +42,13 @@ describe('signals during the engine wait', { concurrency: true }, () => {
         } catch {
           return 0;
         }
-      }, 30000, { what: 'the hung helper' });
+      }, 60000, { what: 'the hung helper' });
       assert.ok(alive(pid), 'the helper runs while the program waits');
 
       process.kill(app.pid, signal);
-      const r = await app.waitExit(30000);
+      const r = await app.waitExit(60000);
       assert.equal(r.signal, signal, `ended by ${signal}: ${JSON.stringify({ code: r.code, stderr: r.stderr.slice(-2000) })}`);
-      await waitFor(() => !alive(pid), 10000, { what: `helper ${pid} to end` }).catch(() => {});
+      await waitFor(() => !alive(pid), 60000, { what: `helper ${pid} to end` }).catch(() => {});
       assert.equal(alive(pid), false, 'the helper ended with the program');
       assert.deepEqual(readdirSync(dir).filter((n) => n.startsWith('.Nolva.html.')), [], 'no temporary page file');
     });
@@ -57,7 +57,7 @@ describe('signals during the engine wait', { concurrency: true }, () => {
 
 // Started under nohup or as a background job, the program keeps the signals
 // its starter set to be ignored; the others still end it.
-test('SIGHUP and SIGINT ignored at start stay ignored; SIGTERM still ends it', { timeout: 120000 }, async (t) => {
+test('SIGHUP and SIGINT ignored at start stay ignored; SIGTERM still ends it', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop({ display: 134 });
   t.after(() => desktop.stop());
   const { bin } = install(desktop);
@@ -70,6 +70,6 @@ test('SIGHUP and SIGINT ignored at start stay ignored; SIGTERM still ends it', {
   await desktop.tool('xprop', ['-id', String(win.id), '_NET_WM_PID']); // the window is still there
 
   process.kill(app.pid, 'SIGTERM');
-  const r = await app.waitExit(30000);
+  const r = await app.waitExit(60000);
   assert.equal(r.signal, 'SIGTERM', `ended by SIGTERM: ${JSON.stringify({ code: r.code, stderr: r.stderr.slice(-2000) })}`);
 });

@@ -6,14 +6,14 @@ import assert from 'node:assert/strict';
 import { startDesktop } from '../support/desktop.mjs';
 import { closeAndExit, describeLook, install, launch, lookUntil, showsText, startCdn, windowOf } from './nolva.mjs';
 
-test('a window that is shown but never activated starts the chat', { timeout: 180000 }, async (t) => {
+test('a window that is shown but never activated starts the chat', { timeout: 300000 }, async (t) => {
   const cdn = await startCdn();
   t.after(() => cdn.close());
   const desktop = await startDesktop({ display: 171, focusNew: false });
   t.after(() => desktop.stop());
   const { bin } = install(desktop);
 
-  const initSeen = cdn.waitForReport((r) => r.kind === 'init', 60000);
+  const initSeen = cdn.waitForReport((r) => r.kind === 'init', 120000);
   initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
   const app = launch(desktop, bin, 'QZE');
   const win = await windowOf(desktop, app);

@@ -51,7 +51,7 @@ describe('refused starts', () => {
     test(`${show(args)} exits 0 silently, with and without a display`, async () => {
       for (const session of [bare, desktop]) {
         const p = session.run(NOLVA, args, { offline: true });
-        const r = await p.waitExit(15000);
+        const r = await p.waitExit(60000);
         assert.deepEqual({ code: r.code, signal: r.signal, stdout: r.stdout, stderr: r.stderr },
           { code: 0, signal: null, stdout: '', stderr: '' }, `display ${session.display}`);
       }
@@ -65,7 +65,7 @@ describe('accepted starts', () => {
     const bare = startNoDisplay();
     t.after(() => bare.stop());
     for (const args of [['AUTO', 'QZE'], ['auto', 'other']]) {
-      const r = await bare.run(NOLVA, args, { offline: true }).waitExit(15000);
+      const r = await bare.run(NOLVA, args, { offline: true }).waitExit(60000);
       assert.equal(r.signal, null, show(args));
       assert.notEqual(r.code, 0, show(args));
       assert.match(r.stderr, /^[^\n]*\S[^\n]*\n?$/, `${show(args)} stderr: ${r.stderr}`);
@@ -78,10 +78,10 @@ describe('accepted starts', () => {
     after(() => desktop?.stop());
 
     for (const args of accepted) {
-      test(show(args), { timeout: 90000 }, async () => {
+      test(show(args), { timeout: 240000 }, async () => {
         const p = desktop.run(NOLVA, args, { offline: true });
         try {
-          const win = await findWindow(desktop, { pid: p.pid }, 60000);
+          const win = await findWindow(desktop, { pid: p.pid }, 120000);
           assert.equal(win.name, TITLE);
           const own = (await clientWindows(desktop)).filter((w) => w.pid === p.pid);
           assert.equal(own.length, 1, JSON.stringify(own));

@@ -1,6 +1,6 @@
 // The window on a real desktop: docked to the right edge of the work area
 // whatever side a panel takes, its identity, its look, and closing it.
-import { test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
@@ -87,15 +87,15 @@ const showsPanel = (p, colour = 'text') => p.window > 0.8 && p[colour] >= 20;
 async function startDocked(desktop, opts = {}) {
   const wa = await workArea(desktop);
   const app = desktop.run(NOLVA, ['AUTO', 'QZE'], { offline: true, ...opts });
-  const win = await findWindow(desktop, { pid: app.pid }, 60000);
+  const win = await findWindow(desktop, { pid: app.pid }, 120000);
   // The window may appear first and move once the frame is known.
-  const ext = await waitFor(() => frameExtents(desktop, win.id), 20000, { what: 'frame extents' });
+  const ext = await waitFor(() => frameExtents(desktop, win.id), 60000, { what: 'frame extents' });
   const want = placement(wa, ext);
   let got;
   await waitFor(async () => {
     got = await frameGeometry(desktop, win.id);
     return JSON.stringify([got.frame, got.client]) === JSON.stringify([want.frame, want.client]);
-  }, 20000, { what: 'docked geometry' }).catch(() => {});
+  }, 60000, { what: 'docked geometry' }).catch(() => {});
   return { app, win, want, got };
 }
 
@@ -111,64 +111,67 @@ async function lookWithPanel(desktop, client, where, timeout, colour = 'text') {
   return last;
 }
 
-for (const side of Object.keys(sides)) {
-  test(`docked right of the work area with a ${side} panel`, { timeout: 120000 }, async (t) => {
-    const desktop = await startDesktop({ display: 81, ...SCREEN });
-    t.after(() => desktop.stop());
-    await startDock(desktop, side, DOCK);
-    assert.deepEqual(await workArea(desktop), sides[side], 'work area left by the dock');
+// Each on a desktop of its own, a few side by side.
+describe('docking', { concurrency: 3 }, () => {
+  for (const side of Object.keys(sides)) {
+    test(`docked right of the work area with a ${side} panel`, { timeout: 300000 }, async (t) => {
+      const desktop = await startDesktop({ display: 81, ...SCREEN });
+      t.after(() => desktop.stop());
+      await startDock(desktop, side, DOCK);
+      assert.deepEqual(await workArea(desktop), sides[side], 'work area left by the dock');
 
-    const { app, win, want, got } = await startDocked(desktop);
-    assert.deepEqual({ frame: got.frame, client: got.client }, want);
-    assert.deepEqual(got.fromExtents, want.frame, 'frame from _NET_FRAME_EXTENTS');
+      const { app, win, want, got } = await startDocked(desktop);
+      assert.deepEqual({ frame: got.frame, client: got.client }, want);
+      assert.deepEqual(got.fromExtents, want.frame, 'frame from _NET_FRAME_EXTENTS');
 
-    assert.equal(win.name, 'Eu sunt Nolva!');
-    assert.equal(win.wmClass.class, 'Nolva');
-    assert.deepEqual((await clientWindows(desktop)).filter((w) => w.pid === app.pid).map((w) => w.id), [win.id]);
+      assert.equal(win.name, 'Eu sunt Nolva!');
+      assert.equal(win.wmClass.class, 'Nolva');
+      assert.deepEqual((await clientWindows(desktop)).filter((w) => w.pid === app.pid).map((w) => w.id), [win.id]);
 
-    // Once the page is up the panel sits at the bottom; offline, the chat
-    // widget cannot load, and the panel says so in red. The border keeps the
-    // window colour throughout.
-    const shown = await lookWithPanel(desktop, want.client, 'bottom', 30000, 'error');
-    assert.ok(shown.border > 0.99, `inner border in ${WINDOW_COLOUR}: ${JSON.stringify(shown)}`);
-    assert.ok(showsPanel(shown.bottom, 'error'), `bottom panel with ${ERROR_COLOUR} text: ${JSON.stringify(shown)}`);
+      // Once the page is up the panel sits at the bottom; offline, the chat
+      // widget cannot load, and the panel says so in red. The border keeps the
+      // window colour throughout.
+      const shown = await lookWithPanel(desktop, want.client, 'bottom', 90000, 'error');
+      assert.ok(shown.border > 0.99, `inner border in ${WINDOW_COLOUR}: ${JSON.stringify(shown)}`);
+      assert.ok(showsPanel(shown.bottom, 'error'), `bottom panel with ${ERROR_COLOUR} text: ${JSON.stringify(shown)}`);
 
-    // The panel moving and the page loading leave the window where it was.
-    const later = await frameGeometry(desktop, win.id);
-    assert.deepEqual({ frame: later.frame, client: later.client }, want, 'geometry once the page is up');
+      // The panel moving and the page loading leave the window where it was.
+      const later = await frameGeometry(desktop, win.id);
+      assert.deepEqual({ frame: later.frame, client: later.client }, want, 'geometry once the page is up');
 
-    await closeWithWindowManager(desktop, win.id);
-    const r = await app.waitExit(20000);
-    assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr);
-  });
-}
+      await closeWithWindowManager(desktop, win.id);
+      const r = await app.waitExit(60000);
+      assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr);
+    });
+  }
 
-// On a screen narrower than the window, all of the window stays on it.
-for (const side of [null, 'right']) {
-  test(`an 800x600 screen${side ? ` with a ${side} panel` : ''} gets a window as wide as its work area`, { timeout: 120000 }, async (t) => {
-    const desktop = await startDesktop({ display: 82, width: 800, height: 600 });
-    t.after(() => desktop.stop());
-    if (side) await startDock(desktop, side, DOCK);
-    const wa = await workArea(desktop);
-    assert.equal(wa.width, side ? 800 - DOCK : 800);
+  // On a screen narrower than the window, all of the window stays on it.
+  for (const side of [null, 'right']) {
+    test(`an 800x600 screen${side ? ` with a ${side} panel` : ''} gets a window as wide as its work area`, { timeout: 300000 }, async (t) => {
+      const desktop = await startDesktop({ display: 82, width: 800, height: 600 });
+      t.after(() => desktop.stop());
+      if (side) await startDock(desktop, side, DOCK);
+      const wa = await workArea(desktop);
+      assert.equal(wa.width, side ? 800 - DOCK : 800);
 
-    const { app, win, want, got } = await startDocked(desktop);
-    assert.deepEqual({ frame: got.frame, client: got.client }, want);
-    assert.deepEqual(got.fromExtents, want.frame, 'frame from _NET_FRAME_EXTENTS');
-    assert.ok(want.frame.x === wa.x && want.frame.width === wa.width);
+      const { app, win, want, got } = await startDocked(desktop);
+      assert.deepEqual({ frame: got.frame, client: got.client }, want);
+      assert.deepEqual(got.fromExtents, want.frame, 'frame from _NET_FRAME_EXTENTS');
+      assert.ok(want.frame.x === wa.x && want.frame.width === wa.width);
 
-    // The whole bottom panel, with its message, is on screen.
-    const shown = await lookWithPanel(desktop, want.client, 'bottom', 30000, 'error');
-    assert.ok(showsPanel(shown.bottom, 'error'), `bottom panel with ${ERROR_COLOUR} text: ${JSON.stringify(shown)}`);
-    await closeWithWindowManager(desktop, win.id);
-    const r = await app.waitExit(20000);
-    assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr);
-  });
-}
+      // The whole bottom panel, with its message, is on screen.
+      const shown = await lookWithPanel(desktop, want.client, 'bottom', 90000, 'error');
+      assert.ok(showsPanel(shown.bottom, 'error'), `bottom panel with ${ERROR_COLOUR} text: ${JSON.stringify(shown)}`);
+      await closeWithWindowManager(desktop, win.id);
+      const r = await app.waitExit(60000);
+      assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr);
+    });
+  }
+});
 
 // With a web engine that never answers, the window stays in its first state:
 // the status panel on top with the waiting text.
-test('waiting look: status panel on top while the engine starts', { timeout: 120000 }, async (t) => {
+test('waiting look: status panel on top while the engine starts', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop({ display: 81, ...SCREEN });
   t.after(() => desktop.stop());
   await startDock(desktop, 'bottom', DOCK);
@@ -177,7 +180,7 @@ test('waiting look: status panel on top while the engine starts', { timeout: 120
 
   const { want, got } = await startDocked(desktop, { binds: [[hang, WEB_PROCESS]] });
   assert.deepEqual({ frame: got.frame, client: got.client }, want);
-  const early = await lookWithPanel(desktop, want.client, 'top', 10000);
+  const early = await lookWithPanel(desktop, want.client, 'top', 60000);
   assert.ok(early.border > 0.99, `inner border in ${WINDOW_COLOUR}: ${JSON.stringify(early)}`);
   assert.ok(showsPanel(early.top), `top panel with ${TEXT_COLOUR} text: ${JSON.stringify(early)}`);
 });

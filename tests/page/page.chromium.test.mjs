@@ -25,7 +25,8 @@ import {
 } from './expect.mjs';
 
 const CDN_HOST = 'cdn.jsdelivr.net';
-const WAIT_MS = 30000;
+// Bounds for a broken page only: a busy machine must not meet them.
+const WAIT_MS = 60000;
 
 function selfSignedCert(dir) {
   const key = join(dir, 'cdn.key');
@@ -54,6 +55,7 @@ describe('page in Chromium', () => {
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       headless: true,
+      timeout: WAIT_MS,
       args: [
         '--no-sandbox',
         '--disable-gpu',
@@ -79,6 +81,7 @@ describe('page in Chromium', () => {
 
       before(async () => {
         context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 420, height: 760 } });
+        context.setDefaultTimeout(WAIT_MS);
         page = await context.newPage();
         const url = await placePage(tmp, edition);
         const initSeen = standin.waitForReport((r) => r.kind === 'init' && r.agentName === edition.agentName, WAIT_MS);

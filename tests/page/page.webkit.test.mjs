@@ -10,7 +10,8 @@
 // netns-run makes cdn.jsdelivr.net resolve to loopback, trusts its throwaway
 // CA and passes the server certificate in STANDIN_CERT / STANDIN_KEY; the
 // stand-in then serves the CDN on 127.0.0.1:443. The test starts its own Xvfb
-// (:71, or :171-:179 when that is taken); no window manager is needed.
+// (:71, or a spare one from :700 on when another run holds it); no window
+// manager is needed.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,6 +22,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { startStandin } from '../support/standin/server.mjs';
+import { claimDisplay, releaseAllDisplays, releaseDisplay } from '../support/xlock.mjs';
 import {
   assertAnswer,
   assertFilterCases,
@@ -62,6 +64,7 @@ for (const sig of ['SIGTERM', 'SIGINT']) {
       }
     }
     if (tmp) rmSync(tmp, { recursive: true, force: true });
+    releaseAllDisplays();
     process.exit(128 + (sig === 'SIGTERM' ? 15 : 2));
   });
 }
@@ -90,12 +93,12 @@ function bounded(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-// :71 unless taken, then a range nobody else here uses.
-const DISPLAYS = [71, 171, 172, 173, 174, 175, 176, 177, 178, 179];
+// :71 unless another run holds it, then a range of spare ones.
+const DISPLAYS = [71, ...Array.from({ length: 100 }, (_, i) => 700 + i)];
 
 async function startXvfb() {
   for (const n of DISPLAYS) {
-    if (existsSync(`/tmp/.X${n}-lock`)) continue;
+    if (!claimDisplay(n)) continue;
     const proc = track(spawn('Xvfb', [`:${n}`, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-displayfd', '3'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
       detached: true,
@@ -110,9 +113,11 @@ async function startXvfb() {
       'Xvfb',
     ).catch(async (e) => {
       await stop(proc);
+      releaseDisplay(n);
       throw e;
     });
-    if (ready) return { display: `:${n}`, proc };
+    if (ready) return { display: `:${n}`, n, proc };
+    releaseDisplay(n);
   }
   throw new Error(`no free X display among :${DISPLAYS.join(', :')}`);
 }
@@ -192,6 +197,7 @@ describe('page in WebKitGTK', () => {
 
   after(async () => {
     await stop(xvfb?.proc);
+    if (xvfb) releaseDisplay(xvfb.n);
     await standin?.close();
     if (tmp) await rm(tmp, { recursive: true, force: true });
   });

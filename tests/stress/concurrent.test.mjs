@@ -4,7 +4,7 @@
 //
 // Run inside the private network, as root:
 //   NOLVA_BIN=build/nolva tests/support/netns-run node --test tests/stress/concurrent.test.mjs
-// Desktops on :101 and :102.
+// Desktops on :101 and :102, or on spare numbers when another run holds them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -58,12 +58,12 @@ async function closeAll(desktop, apps) {
     await closeWithWindowManager(desktop, win.id);
   }
   for (const app of apps) {
-    const r = await app.waitExit(60000);
+    const r = await app.waitExit(120000);
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
   }
 }
 
-test('twenty starts at once from one folder, both editions', { timeout: 240000 }, async (t) => {
+test('twenty starts at once from one folder, both editions', { timeout: 540000 }, async (t) => {
   const desktop = await startDesktop({ display: 101 });
   t.after(() => desktop.stop());
   const cdn = await startCdn({ onReport: tagProgram });
@@ -81,7 +81,7 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
   await waitFor(() => {
     assertAllRunning(apps);
     return inits(cdn).length >= apps.length;
-  }, 180000, { interval: 250, what: `${apps.length} widget starts` }).catch((e) => {
+  }, 420000, { interval: 250, what: `${apps.length} widget starts` }).catch((e) => {
     const started = new Set(inits(cdn).map((r) => r.program));
     const silent = apps.filter((a) => !started.has(a.pid)).map((a) => a.pid);
     throw new Error(`${e.message}; ${inits(cdn).length} starts, ${moduleLoads(cdn).length} module loads; `
@@ -106,7 +106,7 @@ test('twenty starts at once from one folder, both editions', { timeout: 240000 }
   assert.deepEqual(readdirSync(dir).sort(), [PAGE, 'nolva'], 'nothing but the program and its page');
 });
 
-test('activations, resizes and moves while the web engine starts', { timeout: 180000 }, async (t) => {
+test('activations, resizes and moves while the web engine starts', { timeout: 400000 }, async (t) => {
   const desktop = await startDesktop({ display: 102 });
   t.after(() => desktop.stop());
   const cdn = await startCdn();
@@ -124,12 +124,12 @@ test('activations, resizes and moves while the web engine starts', { timeout: 18
 
   // Something else to give the focus to.
   desktop.run('xmessage', ['-geometry', '240x80+20+20', 'other']);
-  const other = await findWindow(desktop, { className: 'Xmessage' });
+  const other = await findWindow(desktop, { className: 'Xmessage' }, 120000);
 
   const app = desktop.run(bin, ['AUTO', 'QZE'], { cwd: dir, binds });
-  const win = await findWindow(desktop, { pid: app.pid }, 60000);
+  const win = await findWindow(desktop, { pid: app.pid }, 120000);
   const id = String(win.id);
-  const xdo = (...args) => desktop.tool('xdotool', args, { timeout: 20000 });
+  const xdo = (...args) => desktop.tool('xdotool', args, { timeout: 60000 });
 
   // Round after round until the page is up: focus away and back, a new
   // size, a new place.
@@ -142,7 +142,7 @@ test('activations, resizes and moves while the web engine starts', { timeout: 18
     await xdo('windowmove', id, String(100 + (rounds % 4) * 50), String(rounds % 2 === 0 ? 0 : 40));
     rounds++;
   }
-  const init = await cdn.waitForReport((r) => r.kind === 'init', 60000);
+  const init = await cdn.waitForReport((r) => r.kind === 'init', 180000);
   t.diagnostic(`${rounds} rounds before the page was up`);
   assert.ok(rounds >= 3, `only ${rounds} rounds happened before the page was up`);
   assert.ok(readFileSync(slowed, 'utf8').trim().split('\n').length >= 1, 'the slowed web process ran');

@@ -2,9 +2,10 @@
 // outside, plus the X tools to read back what it did. Everything started here
 // is tracked and killed by stop(), and by a last-resort hook on exit.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { claimDisplay, releaseAllDisplays, releaseDisplay } from './xlock.mjs';
 
 const live = new Set();
 const tempRoots = new Set();
@@ -20,6 +21,7 @@ function killGroup(child, signal) {
 function reapAll() {
   for (const p of live) killGroup(p.child, 'SIGKILL');
   for (const dir of tempRoots) rmSync(dir, { recursive: true, force: true });
+  releaseAllDisplays();
 }
 process.on('exit', reapAll);
 for (const sig of ['SIGINT', 'SIGTERM']) {
@@ -28,8 +30,10 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls fn until it returns something truthy; returns that value.
-export async function waitFor(fn, timeout = 10000, { interval = 100, what = 'condition' } = {}) {
+// Polls fn until it returns something truthy; returns that value. The
+// bound only ends the wait for a broken program: a busy machine must not
+// meet it.
+export async function waitFor(fn, timeout = 30000, { interval = 100, what = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -99,7 +103,7 @@ export class Proc {
   get running() { return this.result === null; }
 
   // Resolves with {code, signal, stdout, stderr}; rejects if still running after timeout.
-  async waitExit(timeout = 10000) {
+  async waitExit(timeout = 30000) {
     let timer;
     const expired = new Promise((_, reject) => {
       timer = setTimeout(() => reject(new Error(
@@ -125,8 +129,10 @@ export class Proc {
 }
 
 // Short tool call: resolves to its stdout, throws on failure or time-out.
-async function tool(env, cmd, args, { timeout = 10000, input, binary = false } = {}) {
-  const p = new Proc(cmd, args, { env, input, binary });
+// It runs in `cwd` (a session's own folder), never in the folder the tests
+// were started from.
+async function tool(env, cmd, args, { timeout = 30000, input, binary = false, cwd } = {}) {
+  const p = new Proc(cmd, args, { env, input, binary, cwd });
   try {
     const r = await p.waitExit(timeout);
     if (r.error) throw r.error;
@@ -188,18 +194,21 @@ class Session {
       args = [...ns, '--', 'sh', '-c', mount, 'sh', ...binds.flat(), '--', cmd, ...args];
       cmd = 'unshare';
     }
-    const p = new Proc(cmd, args, { env: { ...this.env, ...opts.env }, cwd: opts.cwd, input: opts.input });
+    // Started in the session's folder unless told otherwise: whatever a
+    // process writes where it stands (a core file, say) goes away with it.
+    const p = new Proc(cmd, args, { env: { ...this.env, ...opts.env }, cwd: opts.cwd ?? this.root, input: opts.input });
     this.procs.push(p);
     return p;
   }
 
-  tool(cmd, args, opts) { return tool(this.env, cmd, args, opts); }
+  tool(cmd, args, opts) { return tool(this.env, cmd, args, { cwd: this.root, ...opts }); }
 
   async stop() {
     for (const p of [...this.procs].reverse()) await p.stop();
     for (const p of [...this.infra].reverse()) await p.stop();
     this.procs = [];
     this.infra = [];
+    if (this.displayNumber !== undefined) releaseDisplay(this.displayNumber);
     rmSync(this.root, { recursive: true, force: true });
     tempRoots.delete(this.root);
   }
@@ -210,33 +219,57 @@ export function startNoDisplay() {
   return new Session(mkdtempSync(join(tmpdir(), 'nolva-nodisplay-')), null);
 }
 
-function clearStaleLock(n) {
-  const lock = `/tmp/.X${n}-lock`;
-  if (!existsSync(lock)) return;
-  const pid = Number.parseInt(readFileSync(lock, 'utf8').trim(), 10);
-  let alive = false;
-  try { process.kill(pid, 0); alive = true; } catch (e) { alive = e.code === 'EPERM'; }
-  if (alive) throw new Error(`display :${n} is in use by pid ${pid}`);
-  for (const f of [lock, `/tmp/.X11-unix/X${n}`]) {
-    try { unlinkSync(f); } catch { /* not there */ }
+// Numbers tried after the one a test asks for, from a random place on.
+const SPARE_DISPLAYS = { first: 300, count: 600 };
+
+function* displayCandidates(wanted) {
+  yield wanted;
+  const start = Math.floor(Math.random() * SPARE_DISPLAYS.count);
+  for (let i = 0; i < SPARE_DISPLAYS.count; i++) {
+    const n = SPARE_DISPLAYS.first + ((start + i) % SPARE_DISPLAYS.count);
+    if (n !== wanted) yield n;
   }
 }
 
-// Xvfb + openbox on display :N. Resolves once the window manager is up.
-// focusNew: false makes openbox leave the focus where it is when a window
+// Starts Xvfb on a display claimed for it: the asked-for number if free, else
+// a spare one. Resolves once the server says it takes clients (-displayfd).
+async function startXvfb(session, display, width, height, timeout) {
+  const failures = [];
+  for (const n of displayCandidates(display)) {
+    if (failures.length >= 20) break;
+    if (!claimDisplay(n)) continue;
+    const xvfb = new Proc('Xvfb', [`:${n}`, '-displayfd', '1', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
+      { env: session.env, cwd: session.root });
+    const ready = await waitFor(() => {
+      if (/^\d+\n/.test(xvfb.stdout)) return 'ready';
+      return !xvfb.running && 'exited';
+    }, timeout, { interval: 50, what: `Xvfb on :${n} to take clients` }).catch(async (e) => {
+      await xvfb.stop();
+      releaseDisplay(n);
+      throw e;
+    });
+    if (ready === 'ready') return { xvfb, n };
+    // Another server already listens there (one that took no lock).
+    failures.push(`:${n}: ${xvfb.stderr.trim().split('\n').slice(-2).join(' ')}`);
+    await xvfb.stop();
+    releaseDisplay(n);
+  }
+  throw new Error(`no X display could be started: ${failures.join('; ') || 'every one tried is taken'}`);
+}
+
+// Xvfb + openbox on display :N, or on a spare number when another run holds
+// :N; the session's `display` says which. Resolves once the window manager is
+// up. focusNew: false makes openbox leave the focus where it is when a window
 // appears, as some desktops are set up to.
-export async function startDesktop({ display, width = 1280, height = 800, focusNew = true, timeout = 20000 } = {}) {
+export async function startDesktop({ display, width = 1280, height = 800, focusNew = true, timeout = 60000 } = {}) {
   if (!Number.isInteger(display)) throw new Error('startDesktop needs a display number');
-  clearStaleLock(display);
-  const s = new Session(mkdtempSync(join(tmpdir(), 'nolva-desktop-')), `:${display}`);
+  const s = new Session(mkdtempSync(join(tmpdir(), 'nolva-desktop-')), null);
   try {
-    const xvfb = new Proc('Xvfb', [`:${display}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], { env: s.env });
+    const { xvfb, n } = await startXvfb(s, display, width, height, timeout);
     s.infra.push(xvfb);
-    await waitFor(async () => {
-      if (!xvfb.running) throw new Error(`Xvfb exited: ${xvfb.stderr.trim()}`);
-      await s.tool('xdpyinfo', ['-display', s.display], { timeout: 3000 });
-      return true;
-    }, timeout, { interval: 100, what: 'Xvfb' });
+    s.displayNumber = n;
+    s.display = `:${n}`;
+    Object.assign(s.env, { DISPLAY: s.display, GDK_BACKEND: 'x11' });
     const config = [];
     if (!focusNew) {
       const rc = join(s.root, 'openbox-rc.xml');
@@ -245,13 +278,15 @@ export async function startDesktop({ display, width = 1280, height = 800, focusN
       writeFileSync(rc, standard.replace('<focusNew>yes</focusNew>', '<focusNew>no</focusNew>'));
       config.push('--config-file', rc);
     }
-    const wm = new Proc('openbox', ['--sm-disable', ...config], { env: s.env });
+    const wm = new Proc('openbox', ['--sm-disable', ...config], { env: s.env, cwd: s.root });
     s.infra.push(wm);
+    // openbox names itself before it has set up the screen; the work area
+    // comes after, and a panel or a window placed before it may be missed.
     await waitFor(async () => {
       if (!wm.running) throw new Error(`openbox exited: ${wm.stderr.trim()}`);
-      const out = await s.tool('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']);
-      return /window id # 0x[0-9a-f]+/i.test(out);
-    }, timeout, { what: 'openbox' });
+      const out = await s.tool('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK', '_NET_WORKAREA']);
+      return /window id # 0x[0-9a-f]+/i.test(out) && /^_NET_WORKAREA\(CARDINAL\) = \d/m.test(out);
+    }, timeout, { what: `openbox to manage ${s.display} and publish its work area` });
     return s;
   } catch (e) {
     await s.stop();
@@ -260,7 +295,7 @@ export async function startDesktop({ display, width = 1280, height = 800, focusN
 }
 
 // A panel reserving `size` px along `side`; resolves once the work area shrank.
-export async function startDock(desktop, side, size, { timeout = 15000 } = {}) {
+export async function startDock(desktop, side, size, { timeout = 60000 } = {}) {
   const bin = process.env.DOCK_BIN;
   if (!bin) throw new Error('DOCK_BIN is not set (path of the test dock program)');
   const p = desktop.run(bin, [side, String(size)]);
@@ -316,7 +351,7 @@ export async function clientWindows(desktop) {
 }
 
 // Waits for a managed window matching every given field of {pid, name, className}.
-export async function findWindow(desktop, { pid, name, className } = {}, timeout = 30000) {
+export async function findWindow(desktop, { pid, name, className } = {}, timeout = 60000) {
   return waitFor(async () => {
     const wins = await clientWindows(desktop);
     return wins.find((w) => (pid === undefined || w.pid === pid)
@@ -380,7 +415,7 @@ export async function frameGeometry(desktop, id) {
 // The window manager's close request (_NET_CLOSE_WINDOW), as its close
 // button sends; a keyboard shortcut right after a focus change can be lost.
 export async function closeWithWindowManager(desktop, id) {
-  await desktop.tool('wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`], { timeout: 10000 });
+  await desktop.tool('wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`]);
 }
 
 export class Image {
@@ -445,7 +480,7 @@ export function parsePPM(buf) {
 // Grabs the whole screen once; also writes it as PNG to `file` when given.
 export async function screenshot(desktop, file) {
   const ppm = await desktop.tool('import', ['-display', desktop.display, '-window', 'root', '-depth', '8', 'ppm:-'],
-    { binary: true, timeout: 20000 });
-  if (file) await desktop.tool('convert', ['ppm:-', `png:${file}`], { input: ppm, timeout: 20000 });
+    { binary: true, timeout: 60000 });
+  if (file) await desktop.tool('convert', ['ppm:-', `png:${file}`], { input: ppm, timeout: 60000 });
   return parsePPM(ppm);
 }

@@ -34,7 +34,7 @@ export class WinePrefix {
 
   // Starts a Windows program (a Windows path, or one of this machine).
   run(program, args = [], opts = {}) {
-    return this.desktop.run('wine', [program, ...args], { ...opts, env: { ...this.env, ...opts.env } });
+    return this.desktop.run('wine', [program, ...args], { cwd: this.root, ...opts, env: { ...this.env, ...opts.env } });
   }
 
   // Runs a short Windows command to its end; resolves to its result.
@@ -50,9 +50,9 @@ export class WinePrefix {
   async init() {
     // One server for the whole prefix's life: the programs of a test start
     // one after another.
-    const server = new Proc('wineserver', ['-p'], { env: { ...this.desktop.env, ...this.env } });
-    await server.waitExit(30000).finally(() => server.stop());
-    const p = new Proc('wineboot', ['-i'], { env: { ...this.desktop.env, ...this.env } });
+    const server = new Proc('wineserver', ['-p'], { env: { ...this.desktop.env, ...this.env }, cwd: this.root });
+    await server.waitExit(60000).finally(() => server.stop());
+    const p = new Proc('wineboot', ['-i'], { env: { ...this.desktop.env, ...this.env }, cwd: this.root });
     try {
       const r = await p.waitExit(180000);
       if (r.code !== 0) throw new Error(`wineboot exited ${r.code}: ${r.stderr.slice(-2000)}`);
@@ -86,8 +86,8 @@ export class WinePrefix {
   }
 
   async stop() {
-    const k = new Proc('wineserver', ['-k'], { env: { ...this.desktop.env, ...this.env } });
-    await k.waitExit(30000).catch(() => {});
+    const k = new Proc('wineserver', ['-k'], { env: { ...this.desktop.env, ...this.env }, cwd: this.root });
+    await k.waitExit(60000).catch(() => {});
     await k.stop();
     rmSync(this.root, { recursive: true, force: true });
   }

@@ -21,17 +21,17 @@ after(async () => {
   await desktop?.stop();
 });
 
-test('the recorder sees what the system is asked to open', { timeout: 120000 }, async () => {
+test('the recorder sees what the system is asked to open', { timeout: 300000 }, async () => {
   const addresses = ['http://example.invalid/proof', 'file:///C:/Recorder/proof.html', 'javascript:proof()'];
   for (const a of addresses) {
     const r = await wine.exec('start', ['/wait', a]);
     assert.equal(r.code, 0, `start ${a}: ${r.stderr}`);
   }
-  await waitFor(() => opened().length === 3, 20000, { what: 'three recorded starts' });
+  await waitFor(() => opened().length === 3, 60000, { what: 'three recorded starts' });
   assert.deepEqual(opened(), ['"http://example.invalid/proof"', '"C:\\Recorder\\proof.html"', '"javascript:proof()"']);
 });
 
-test('only the user\'s http, https and mailto addresses reach the system; a failing web process is reloaded three times a minute', { timeout: 240000 }, async () => {
+test('only the user\'s http, https and mailto addresses reach the system; a failing web process is reloaded three times a minute', { timeout: 480000 }, async () => {
   const before = opened().length;
   const dir = wine.install('Gazda', [NOLVA_EXE, STANDIN_LOADER]);
   const log = new StandinLog(wine);
@@ -63,7 +63,7 @@ test('only the user\'s http, https and mailto addresses reach the system; a fail
 
   // The three expected are recorded; anything else had its chance, and a
   // second more.
-  await waitFor(() => opened().length >= before + 3, 20000, { what: 'three addresses opened' });
+  await waitFor(() => opened().length >= before + 3, 60000, { what: 'three addresses opened' });
   await sleep(1000);
   // Each goes to a process of its own: the order of the lines is theirs.
   assert.deepEqual(opened().slice(before).map((l) => l.replaceAll('"', '')).sort(), [
@@ -74,28 +74,28 @@ test('only the user\'s http, https and mailto addresses reach the system; a fail
   // Three failures within a minute: each reloads the page.
   const uri = log.of('filter').at(-1).uri;
   const loads = () => log.loads(uri);
-  await log.mark('three', 30000);
+  await log.mark('three');
   assert.equal(loads(), 4);
   const bottom = await panelRect(desktop, win, 'bottom');
   assert.equal((await screenshot(desktop)).count(bottom, RED).match, 0);
   log.release('three');
 
   // The fourth: no reload, the red text.
-  await log.mark('four', 30000);
+  await log.mark('four');
   assert.equal(loads(), 4);
   const red = await screenshot(desktop);
   assert.ok(red.count(bottom, RED).match > 50, 'red text on the bottom panel');
   log.release('four');
 
   // F5 loads the page again; the widget's start brings the disclaimer back.
-  await log.mark('recovered', 30000);
+  await log.mark('recovered');
   assert.equal(loads(), 5);
   assert.equal(log.of('acceleratorKey').at(-1).handled, true);
   await waitFor(async () => {
     const s = await screenshot(desktop);
     return s.count(bottom, RED).match === 0 && s.count(bottom, WAITING).match > 50;
-  }, 15000, { what: 'the disclaimer again' });
+  }, 60000, { what: 'the disclaimer again' });
 
   await closeWithWindowManager(desktop, win.id);
-  assertExitedCleanly(await proc.waitExit(20000), 'closed');
+  assertExitedCleanly(await proc.waitExit(60000), 'closed');
 });

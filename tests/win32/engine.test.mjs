@@ -38,9 +38,30 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(c.name, { timeout: 240000 }, async () => {
+  test(c.name, { timeout: 400000 }, async (t) => {
     const dir = wine.install(`Gazda-${cases.indexOf(c)}`, c.files);
     const { proc, win } = await startNolva(desktop, wine, dir);
+    // A test that failed half-way must not leave its window to the next one.
+    t.after(() => proc.stop());
+
+    // The waiting text, and no error yet: looked at first, as it lasts only
+    // as long as the program's wait for the engine. The window may be listed
+    // before Wine has painted it, or placed it.
+    let top;
+    const look = async () => {
+      top = await panelRect(desktop, win, 'top');
+      return screenshot(desktop);
+    };
+    await waitFor(async () => {
+      const s = await look();
+      return s.count(top, WAITING).match > 50 || s.count(top, RED).match > 0;
+    }, 60000, { interval: 250, what: 'the top panel painted' });
+    for (let i = 0; i < 2; i++) {
+      const shot = await look();
+      assert.ok(shot.count(top, WAITING).match > 50, 'waiting text in the top panel');
+      assert.equal(shot.count(top, RED).match, 0, 'no error before the wait is over');
+      if (i === 0) await sleep(1500);
+    }
 
     // Docked: the visible frame spans the work area Wine reports from top to
     // bottom against its right edge; Wine shows the client area where
@@ -55,22 +76,13 @@ for (const c of cases) {
     const { client } = await frameGeometry(desktop, win.id);
     assert.deepEqual([client.x, client.y, client.width, client.height], seen.client);
     assert.equal(client.width, 914);
-
-    // The waiting text, and no error yet.
-    const top = await panelRect(desktop, win, 'top');
-    for (let i = 0; i < 2; i++) {
-      const shot = await screenshot(desktop);
-      assert.ok(shot.count(top, WAITING).match > 50, 'waiting text in the top panel');
-      assert.equal(shot.count(top, RED).match, 0, 'no error before the wait is over');
-      await sleep(1500);
-    }
     assert.ok(proc.running);
 
     // Then the red error, in the panel still on top.
     const shot = await waitFor(async () => {
-      const s = await screenshot(desktop);
+      const s = await look();
       return s.count(top, RED).match > 50 && s;
-    }, 30000, { interval: 250, what: 'the red engine error' });
+    }, 120000, { interval: 250, what: 'the red engine error' });
     assert.equal(shot.count(top, WAITING).match, 0);
     if (c.screenshot && process.env.NOLVA_SCREENSHOT) {
       mkdirSync(dirname(process.env.NOLVA_SCREENSHOT), { recursive: true });
@@ -82,6 +94,6 @@ for (const c of cases) {
     assert.deepEqual((await clientWindows(desktop)).map((w) => w.name), [TITLE]);
 
     await closeWithWindowManager(desktop, win.id);
-    assertExitedCleanly(await proc.waitExit(20000), 'closed');
+    assertExitedCleanly(await proc.waitExit(60000), 'closed');
   });
 }

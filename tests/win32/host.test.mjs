@@ -45,16 +45,16 @@ async function assertOpens(c) {
   const proc = launch({ ...c, log });
   try {
     const win = await Promise.race([
-      findWindow(desktop, { name: TITLE }, 90000),
+      findWindow(desktop, { name: TITLE }, 180000),
       proc.exited.then((r) => { throw new Error(`ended without a window: ${JSON.stringify(r.code)}`); }),
     ]);
-    await log.mark('loaded', 60000);
+    await log.mark('loaded', 120000);
     const navigated = log.of('navigationStarting').at(-1).uri;
     assert.deepEqual(log.of('filter').map((e) => [e.uri, e.sourceKinds]), [[navigated, 0xFFFFFFFF]]);
     assert.deepEqual(log.of('served').filter((e) => e.uri === navigated).map((e) => Buffer.from(e.bytes, 'base64')),
       [fixture(c.edition)]);
     await closeWithWindowManager(desktop, win.id);
-    assertExitedCleanly(await proc.waitExit(20000), 'closed');
+    assertExitedCleanly(await proc.waitExit(60000), 'closed');
   } finally {
     await proc.stop();
   }
@@ -86,7 +86,7 @@ describe('the command line as the host wrote it', () => {
     },
   ];
   for (const c of accepted) {
-    test(`${c.name}: opens the ${c.edition} page`, { timeout: 180000 }, () => assertOpens(c));
+    test(`${c.name}: opens the ${c.edition} page`, { timeout: 400000 }, () => assertOpens(c));
   }
 
   const refused = [
@@ -95,12 +95,12 @@ describe('the command line as the host wrote it', () => {
     { name: 'a longer program name', line: `${PROGRAM}.old AUTO QZE` },
   ];
   for (const c of refused) {
-    test(`${c.name}: refused`, { timeout: 60000 }, async () => {
+    test(`${c.name}: refused`, { timeout: 180000 }, async () => {
       rmSync(join(dir.unix, 'Nolva.html'), { force: true });
       const log = new StandinLog(wine);
       const proc = launch({ ...c, log });
       try {
-        assertExitedCleanly(await proc.waitExit(30000), c.line);
+        assertExitedCleanly(await proc.waitExit(120000), c.line);
       } finally {
         await proc.stop();
       }
@@ -117,6 +117,6 @@ describe('the command line as the host wrote it', () => {
 // start is shown normally) only a Windows machine shows.
 describe('the show state the host asks for', () => {
   for (const [name, show] of [['minimised, not activated', SW_SHOWMINNOACTIVE], ['hidden', SW_HIDE]]) {
-    test(`${name}: comes up`, { timeout: 180000 }, () => assertOpens({ line: `"${PROGRAM}" AUTO QZE`, show, edition: 'QZE' }));
+    test(`${name}: comes up`, { timeout: 400000 }, () => assertOpens({ line: `"${PROGRAM}" AUTO QZE`, show, edition: 'QZE' }));
   }
 });

@@ -39,7 +39,7 @@ export class StandinLog {
 
   of(event) { return this.entries.filter((e) => e.event === event); }
 
-  async until(predicate, what, timeout = 30000) {
+  async until(predicate, what, timeout = 90000) {
     return waitFor(() => this.entries.find(predicate), timeout, { what: `stand-in record: ${what}` });
   }
 
@@ -83,7 +83,7 @@ export async function installRecorder(wine) {
 // Starts nolva.exe from `dir` (see WinePrefix.install) and waits for its window.
 export async function startNolva(desktop, wine, dir, args = ['AUTO', 'QZE'], { env } = {}) {
   const proc = wine.run(`${dir.windows}\\nolva.exe`, args, { env });
-  const win = await findWindow(desktop, { name: TITLE }, 90000);
+  const win = await findWindow(desktop, { name: TITLE }, 180000);
   return { proc, win };
 }
 

@@ -34,7 +34,7 @@ describe('the page', () => {
     { folder: 'users/Ștefan/Aplicații', edition: 'QZC', args: ['auto', 'qzc'] },
   ];
   for (const f of folders) {
-    test(`${f.edition} in C:\\${f.folder.replaceAll('/', '\\')}`, { timeout: 180000 }, async () => {
+    test(`${f.edition} in C:\\${f.folder.replaceAll('/', '\\')}`, { timeout: 400000 }, async () => {
       const dir = wine.install(f.folder, [NOLVA_EXE, STANDIN_LOADER]);
       const log = new StandinLog(wine);
       const { proc, win } = await startNolva(desktop, wine, dir, f.args, {
@@ -68,7 +68,7 @@ describe('the page', () => {
       const shot = await waitFor(async () => {
         const s = await screenshot(desktop);
         return s.count(bottom, WAITING).match > 50 && s;
-      }, 15000, { what: 'the disclaimer' });
+      }, 60000, { what: 'the disclaimer' });
       assert.equal(shot.count(bottom, RED).match, 0);
       // Nothing else of the panel's texts above it: the web view fills the rest.
       const { client } = await frameGeometry(desktop, win.id);
@@ -77,8 +77,8 @@ describe('the page', () => {
 
       // Whatever the file holds later, a reload shows the window's own page.
       writeFileSync(page, '<p>someone else</p>');
-      await log.mark('reloaded', 20000);
-      await waitFor(() => served(log, uri).length === 2, 20000, { what: 'the reload' });
+      await log.mark('reloaded');
+      await waitFor(() => served(log, uri).length === 2, 60000, { what: 'the reload' });
       assert.equal(log.loads(uri), 2);
       assert.deepEqual(served(log, uri), [fixture(f.edition), fixture(f.edition)]);
 
@@ -93,7 +93,7 @@ describe('the page', () => {
       assert.deepEqual(readdirSync(dir.unix).sort(), ['Nolva.html', 'WebView2Loader.dll', 'nolva.exe']);
 
       await closeWithWindowManager(desktop, win.id);
-      assertExitedCleanly(await proc.waitExit(20000), 'closed');
+      assertExitedCleanly(await proc.waitExit(60000), 'closed');
     });
   }
 });
@@ -125,25 +125,28 @@ describe('the command line', () => {
   let dir;
   before(() => { dir = wine.install('Pornire', [NOLVA_EXE, STANDIN_LOADER]); });
 
-  for (const args of refused) {
-    test(`${JSON.stringify(args)} is refused`, { timeout: 60000 }, async () => {
-      const log = new StandinLog(wine);
-      const r = await wine.exec(`${dir.windows}\\nolva.exe`, args, { env: log.env(), timeout: 30000 });
-      assertExitedCleanly(r, JSON.stringify(args));
-      assert.deepEqual(log.entries, [], 'the web view was never started');
-      assert.deepEqual((await clientWindows(desktop)).filter((w) => w.name === TITLE), []);
-      assert.ok(!existsSync(join(dir.unix, 'Nolva.html')));
-    });
-  }
+  // Side by side: each ends at once, and none may leave a window or a page.
+  describe('refused', { concurrency: true }, () => {
+    for (const args of refused) {
+      test(`${JSON.stringify(args)} is refused`, { timeout: 180000 }, async () => {
+        const log = new StandinLog(wine);
+        const r = await wine.exec(`${dir.windows}\\nolva.exe`, args, { env: log.env(), timeout: 120000 });
+        assertExitedCleanly(r, JSON.stringify(args));
+        assert.deepEqual(log.entries, [], 'the web view was never started');
+        assert.deepEqual((await clientWindows(desktop)).filter((w) => w.name === TITLE), []);
+        assert.ok(!existsSync(join(dir.unix, 'Nolva.html')));
+      });
+    }
+  });
 
   for (const [args, edition] of accepted) {
-    test(`${JSON.stringify(args)} opens the ${edition} page`, { timeout: 120000 }, async () => {
+    test(`${JSON.stringify(args)} opens the ${edition} page`, { timeout: 300000 }, async () => {
       const log = new StandinLog(wine);
       const { proc, win } = await startNolva(desktop, wine, dir, args, { env: log.env(['mark loaded']) });
       await log.mark('loaded');
       assert.deepEqual(served(log, log.of('filter').at(-1).uri), [fixture(edition)]);
       await closeWithWindowManager(desktop, win.id);
-      assertExitedCleanly(await proc.waitExit(20000), 'closed');
+      assertExitedCleanly(await proc.waitExit(60000), 'closed');
     });
   }
 });

@@ -38,13 +38,13 @@ function program(folder, steps) {
     run.log = new StandinLog(wine);
     const withHolds = steps.flatMap((s) => (s.startsWith('mark ') ? [s, run.log.hold(s.slice(5))] : [s]));
     Object.assign(run, await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], { env: run.log.env(withHolds) }));
-    await run.log.until((e) => e.event === 'scenarioStarted', 'the page loaded', 60000);
+    await run.log.until((e) => e.event === 'scenarioStarted', 'the page loaded', 120000);
     run.page = run.log.page;
   });
   after(async () => {
     if (!run.proc) return;
     await closeWithWindowManager(desktop, run.win.id);
-    assertExitedCleanly(await run.proc.waitExit(20000), 'closed');
+    assertExitedCleanly(await run.proc.waitExit(60000), 'closed');
   });
   run.part = async (name, check) => {
     try {
@@ -80,7 +80,7 @@ describe('what the page asks of the window', () => {
       const asked = run.log.of('newWindow');
       assert.equal(asked.length, 40);
       for (const e of asked) assert.deepEqual([e.userInitiated, e.handled], [true, true]);
-      await waitFor(() => opened().length > 0, 20000, { what: 'an address opened' });
+      await waitFor(() => opened().length > 0, 60000, { what: 'an address opened' });
       await sleep(2000);
       assert.deepEqual(opened(), ['"https://example.invalid/forty"']);
     });
@@ -124,7 +124,7 @@ describe('what the page asks of the window', () => {
       assert.deepEqual(log.of('reload').map((e) => e.uri), [page]);
       assert.deepEqual(log.of('navigate').map((e) => e.uri), ['about:blank', page]);
       for (const e of log.of('navigationStarting').filter((n) => n.history)) assert.equal(e.cancel, true, e.uri);
-      await waitFor(() => log.loads(page) === 2, 10000, { what: 'the reload' });
+      await waitFor(() => log.loads(page) === 2, 60000, { what: 'the reload' });
       await sleep(1000);
       assert.equal(log.loads(page), 2);
     });
@@ -206,7 +206,7 @@ describe('when the engine fails', () => {
       assert.equal(log.served(page).length, 2);
       assert.deepEqual(log.served(page)[1], log.served(page)[0]);
       assert.deepEqual([...log.of('navigate'), ...log.of('reload'), ...log.of('createController')].filter((e) => e.dead), []);
-      await waitFor(() => panelIs(run.win, WAITING), 10000, { what: 'the disclaimer' });
+      await waitFor(() => panelIs(run.win, WAITING), 60000, { what: 'the disclaimer' });
     });
   });
 });

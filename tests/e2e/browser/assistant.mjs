@@ -80,7 +80,7 @@ export class Assistant {
     a.page = join(a.dir, 'Nolva.html');
     a.from = cdn.reports.length;
     a.app = desktop.run(a.bin, ['AUTO', edition]);
-    a.win = await findWindow(desktop, { pid: a.app.pid }, 60000);
+    a.win = await findWindow(desktop, { pid: a.app.pid }, 120000);
     assert.equal(a.win.name, TITLE);
     return a;
   }
@@ -95,7 +95,7 @@ export class Assistant {
   }
 
   // Waits until there are more than `count` reports of `kind`; returns the last.
-  async waitReports(kind, count, timeout = 60000) {
+  async waitReports(kind, count, timeout = 120000) {
     return waitFor(() => {
       if (!this.app.running) throw new Error(`program ended: ${this.app.stderr.slice(-2000)}`);
       const all = this.reports(kind);
@@ -105,7 +105,7 @@ export class Assistant {
 
   // The widget's next report of `kind` after it carried out `command`. A
   // live page answers at once; a page that is gone never will.
-  async command(command, kind, timeout = 15000) {
+  async command(command, kind, timeout = 60000) {
     const seen = this.reports(kind).length;
     this.cdn.command(command);
     return this.waitReports(kind, seen, timeout);
@@ -118,7 +118,7 @@ export class Assistant {
   async alive(tries = 6) {
     for (let i = 1; ; i++) {
       try {
-        return await this.command({ op: 'alive' }, 'alive', 5000);
+        return await this.command({ op: 'alive' }, 'alive', 15000);
       } catch (e) {
         if (i >= tries) throw e;
       }
@@ -154,7 +154,7 @@ export class Assistant {
   }
 
   // Screenshots until pred(look) holds; returns the last look either way.
-  async lookUntil(pred, timeout = 30000) {
+  async lookUntil(pred, timeout = 60000) {
     let last;
     await waitFor(async () => pred(last = await this.look()), timeout, { interval: 250, what: 'the window to look as expected' })
       .catch(() => {});
@@ -162,7 +162,7 @@ export class Assistant {
   }
 
   xdotool(...args) {
-    return this.desktop.tool('xdotool', args.map(String), { timeout: 20000 });
+    return this.desktop.tool('xdotool', args.map(String), { timeout: 60000 });
   }
 
   // Puts the pointer at x, y on screen. (`mousemove --sync` would wait for
@@ -172,7 +172,7 @@ export class Assistant {
     y = Math.round(y);
     await this.xdotool('mousemove', x, y);
     await waitFor(async () => (await this.xdotool('getmouselocation')).startsWith(`x:${x} y:${y} `),
-      10000, { what: `the pointer at ${x},${y}` });
+      60000, { what: `the pointer at ${x},${y}` });
   }
 
   // Clicks the middle of `rect`, given in web view coordinates.
@@ -205,13 +205,13 @@ export class Assistant {
     if (!keep) recorder.clear();
     for (const item of items) await this.click(rects[item.id]);
     await this.click(rects.sentinel);
-    await waitFor(() => recorder.opened().includes(sentinel.href), 30000, { what: 'the last link to be opened' });
+    await waitFor(() => recorder.opened().includes(sentinel.href), 60000, { what: 'the last link to be opened' });
     return recorder.opened().filter((uri) => uri !== sentinel.href);
   }
 
   async close() {
     await closeWithWindowManager(this.desktop, this.win.id);
-    const r = await this.app.waitExit(30000);
+    const r = await this.app.waitExit(60000);
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
   }
 }
