@@ -103,7 +103,10 @@ export async function startStandin({
     const path = new URL(req.url, 'http://standin').pathname;
     const clientPort = req.socket.remotePort;
     // `at`: when it arrived, on the CLOCK_MONOTONIC clock in ns.
-    const asked = { method: req.method, path, clientPort, origin: req.headers.origin, at: process.hrtime.bigint() };
+    const asked = {
+      method: req.method, path, clientPort, origin: req.headers.origin, at: process.hrtime.bigint(),
+      ifNoneMatch: req.headers['if-none-match'],
+    };
     requests.push(asked);
     if (req.method === 'OPTIONS') {
       res.writeHead(204, { ...common, 'Access-Control-Max-Age': '600' });
