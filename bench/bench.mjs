@@ -662,6 +662,9 @@ async function measure(kind, round, { straceIdle = false } = {}) {
     if (KINDS[kind].startOnly) {
       const r = { kind, round, mapS: seconds(win.at - execAt), readyS: seconds(readyAt - execAt), ...start, foreignBefore, foreignAtSample: [], loadAtStart };
       if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom, ran, asked);
+      // The engine writes its disk cache a moment after a response: a used
+      // home must have it, as the other kinds' homes do.
+      if (opts.warm) await until(readyAt + BigInt(IDLE_AFTER_READY_MS) * 1000000n);
       await stopRun(run);
       return r;
     }
