@@ -588,7 +588,6 @@ function startOf(run, execAt, reqFrom) {
     // Resource Timing: the time from asking to a connection ready (0 on a
     // connection made before, or from the cache).
     moduleConnectMs: t ? t.connectEnd - t.fetchStart : NaN,
-    moduleFromCache: t ? t.transferSize === 0 : null,
     requestsBeforeRan: ran ? before.length : NaN,
     requestedBeforeRan: before.map((q) => `${q.method} ${q.path.split('/').pop()}${q.status ? ` ${q.status}` : ''}`),
   };

@@ -319,7 +319,7 @@ function timingOf(url) {
   const e = performance.getEntriesByName(url).at(-1);
   if (!e) return null;
   const keys = ['fetchStart', 'domainLookupStart', 'domainLookupEnd', 'connectStart', 'secureConnectionStart',
-    'connectEnd', 'requestStart', 'responseStart', 'responseEnd', 'transferSize'];
+    'connectEnd', 'requestStart', 'responseStart', 'responseEnd'];
   return Object.fromEntries(keys.map((k) => [k, e[k]]));
 }
 
