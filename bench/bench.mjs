@@ -18,12 +18,12 @@ import { tmpdir, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { frameGeometry, sleep, startDesktop, waitFor } from '../tests/support/desktop.mjs';
-import { startStandin } from '../tests/support/standin/server.mjs';
+import { MODULE_CACHING, startStandin } from '../tests/support/standin/server.mjs';
 
 // ---------------------------------------------------------------- options
 
 function parseArgs(argv) {
-  const o = { runs: 7, failRuns: 3, display: 120, maxLoad: 0.7, loadWaitMin: 30, waitLoad: true, strace: true, timeline: 3, engineWait: 30, out: null, kinds: 'ABCD', rtt: 0, bandwidth: 20 };
+  const o = { runs: 7, failRuns: 3, display: 120, maxLoad: 0.7, loadWaitMin: 30, waitLoad: true, strace: true, timeline: 3, engineWait: 30, out: null, kinds: 'ABCD', rtt: 0, bandwidth: 20, caching: 'cdn' };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -44,14 +44,16 @@ function parseArgs(argv) {
     else if (a === '--warm') o.warm = true;
     else if (a === '--rtt') o.rtt = Number(next());
     else if (a === '--bandwidth') o.bandwidth = Number(next());
+    else if (a === '--caching') o.caching = next();
     else if (a === '--help' || a === '-h') {
-      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD] [--warm] [--rtt MS] [--bandwidth MBIT]');
+      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD] [--warm] [--rtt MS] [--bandwidth MBIT] [--caching cdn|no-store|revalidate]');
       process.exit(0);
     } else throw new Error(`unknown option ${a}`);
   }
   if (!o.kinds.includes('A') || !o.kinds.includes('B')) throw new Error('--kinds needs at least A and B');
   if (!(o.rtt >= 0)) throw new Error('--rtt needs a number of milliseconds, 0 for loopback');
   if (!(o.bandwidth >= 0)) throw new Error('--bandwidth needs a number of Mbit/s, 0 for unlimited');
+  if (!(o.caching in MODULE_CACHING)) throw new Error(`--caching needs one of ${Object.keys(MODULE_CACHING).join(', ')}`);
   return o;
 }
 
@@ -229,7 +231,8 @@ function wakes(pid, before, after) {
 const live = new Set();
 
 // CMD under the reaper, in its own process group; resolves execAt once the
-// reaper reported the moment of exec.
+// reaper reported the moment of exec (and sets realAt, the same moment on the
+// wall clock, which pages measure by).
 function launch(cmd, args, { env, cwd }) {
   const child = spawn(REAPER, [cmd, ...args], { env, cwd, detached: true, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
   const run = { pid: child.pid, child, err: '', running: true };
@@ -240,8 +243,10 @@ function launch(cmd, args, { env, cwd }) {
     let buf = '';
     child.stdio[3].on('data', (d) => {
       buf += d;
-      const m = buf.match(/^exec (\d+)\n/);
-      if (m) resolve(BigInt(m[1]));
+      const m = buf.match(/^exec (\d+) (\d+)\n/);
+      if (!m) return;
+      run.realAt = BigInt(m[2]);
+      resolve(BigInt(m[1]));
     });
     child.stdio[3].on('close', () => reject(new Error(`no exec report from ${cmd}: ${run.err}`)));
     child.on('error', reject);
@@ -382,9 +387,24 @@ async function startPath() {
   };
 }
 
+// How long the union of `spans` ([from, to] in ns) covers of [from, to].
+function covered(spans, from, to) {
+  const cut = spans.map(([a, b]) => [a > from ? a : from, b < to ? b : to]).filter(([a, b]) => b > a).sort((x, y) => (x[0] < y[0] ? -1 : 1));
+  let total = 0n;
+  let end = from;
+  for (const [a, b] of cut) {
+    const start = a > end ? a : end;
+    if (b > start) total += b - start;
+    if (b > end) end = b;
+  }
+  return total;
+}
+
 // What a start asked of the path between `since` and `until` (ns), times in s
 // after its exec, and the stand-in's requests from index `reqFrom` until ready.
-function netOf(since, until, execAt, reqFrom) {
+// `ran` is when the widget ran, `asked` when the page asked for the module
+// (ns, or null).
+function netOf(since, until, execAt, reqFrom, ran, asked) {
   const mine = netEvents.filter((e) => e.at >= since && e.at <= until);
   const dns = mine.filter((e) => e.event === 'dns');
   const conns = mine.filter((e) => e.event === 'connect');
@@ -394,7 +414,51 @@ function netOf(since, until, execAt, reqFrom) {
   const first = conns.length ? conns[0].id : 0;
   const requests = cdn.requests.slice(reqFrom, report.requests)
     .map((q) => `${q.method} ${q.path.split('/').pop()} on #${(connOfPort.get(q.clientPort) ?? 0) - first + 1}`);
+  // Round trips: the engine waits from a DNS query until its answer, from a
+  // connect until the TCP handshake is done, and on a connection from what it
+  // sends until the next bytes come back. Waits that overlap count once;
+  // their union, in round trips, is what the start waited on the path.
+  const rtt = BigInt(Math.round(opts.rtt * 1e6));
+  const tls = mine.filter((e) => e.event === 'tls');
+  const waits = [...dns, ...conns].map((e) => [e.at, e.at + rtt]);
+  // TLS 1.3 has the client end its handshake with a short flight (its
+  // Finished, under 100 bytes) that the server answers with session tickets:
+  // no wait of the client's unless a request goes with it.
+  const handshaken = new Map(); // connection -> when its TLS handshake's answer arrived
+  const sending = new Map();
+  const answered = new Map(); // connection -> waits it has ended so far
+  for (const e of mine.filter((x) => x.event === 'data')) {
+    if (e.dir === 'up') {
+      if (answered.get(e.id) === 1 && !sending.has(e.id) && e.bytes < 100) continue;
+      if (!sending.has(e.id)) sending.set(e.id, e.at);
+    } else if (sending.has(e.id)) {
+      const due = BigInt(e.due);
+      waits.push([sending.get(e.id), due]);
+      sending.delete(e.id);
+      answered.set(e.id, (answered.get(e.id) ?? 0) + 1);
+      if (!handshaken.has(e.id)) handshaken.set(e.id, due);
+    }
+  }
+  const inRtt = (ns) => (rtt ? Number(ns) / Number(rtt) : NaN);
+  const firstReady = conns.length && handshaken.has(conns[0].id) ? handshaken.get(conns[0].id) : null;
   return {
+    dnsBeforeRan: ran ? dns.filter((e) => e.at < ran).length : NaN,
+    connectionsBeforeRan: ran ? conns.filter((e) => e.at < ran).length : NaN,
+    tlsBeforeRan: ran ? tls.filter((e) => e.at < ran).length : NaN,
+    waitedRtt: ran ? inRtt(covered(waits, execAt, ran)) : NaN,
+    waitedAfterAskRtt: ran && asked ? inRtt(covered(waits, asked, ran)) : NaN,
+    tlsFull: tls.filter((e) => e.resumed === false).length,
+    tlsResumed: tls.filter((e) => e.resumed === true).length,
+    // The first connection's DNS, TCP and TLS were done before the page asked.
+    readyBeforeAsk: asked && firstReady ? firstReady <= asked : null,
+    firstReadyS: firstReady ? seconds(firstReady - execAt) : null,
+    // Each connection: opened and, if so, closed (s after exec), bytes each way.
+    connectionLog: conns.map((c) => {
+      const closed = netEvents.find((e) => e.event === 'close' && e.id === c.id);
+      const tlsOf = tls.find((e) => e.id === c.id);
+      return { id: c.id - conns[0].id + 1, openS: seconds(c.at - execAt), closeS: closed ? seconds(closed.at - execAt) : null,
+        up: closed?.up ?? null, down: closed?.down ?? null, resumed: tlsOf?.resumed ?? null };
+    }),
     dns: dns.map((e) => `${e.type} ${e.name} ${e.rcode}${e.edns ? ' EDNS' : ''}`),
     dnsAtS: dns.map((e) => seconds(e.at - execAt)),
     firstDnsS: cdnDns.length ? seconds(cdnDns[0].at - execAt) : null,
@@ -411,7 +475,7 @@ let cdn;
 let path; // the relay and DNS server, with --rtt
 let watcher;
 let workRoot;
-const report = { at: null, requests: 0 };
+const report = { at: null, requests: 0, entry: null };
 let pageBytes = null;
 let geometry = null; // {client, frame} of the program's docked window
 
@@ -501,6 +565,34 @@ async function until(at) {
   if (left > 0) await sleep(left);
 }
 
+// A moment the page took by its own clock (ms since the epoch) on the
+// monotonic clock (ns), through the wall-clock reading the reaper took at exec.
+function pageMoment(run, execAt, ms) {
+  return execAt + BigInt(Math.round(ms * 1000)) * 1000n - run.realAt;
+}
+
+// When the widget ran and when the page asked for the module (ns), what the
+// page saw of that request, and which requests reached the CDN before the
+// widget ran.
+function startOf(run, execAt, reqFrom) {
+  const e = report.entry ?? {};
+  const ran = typeof e.ranAt === 'number' ? pageMoment(run, execAt, e.ranAt) : null;
+  const t = e.moduleTiming;
+  const asked = t && typeof e.timeOrigin === 'number' ? pageMoment(run, execAt, e.timeOrigin + t.fetchStart) : null;
+  const before = ran ? cdn.requests.slice(reqFrom).filter((q) => q.at < ran) : [];
+  return {
+    ran,
+    asked,
+    ranS: ran ? seconds(ran - execAt) : NaN,
+    moduleAskedS: asked ? seconds(asked - execAt) : NaN,
+    // Resource Timing: the time from asking to a connection ready (0 on a
+    // connection made before, or from the cache).
+    moduleConnectMs: t ? t.connectEnd - t.fetchStart : NaN,
+    requestsBeforeRan: ran ? before.length : NaN,
+    requestedBeforeRan: before.map((q) => `${q.method} ${q.path.split('/').pop()}${q.status ? ` ${q.status}` : ''}`),
+  };
+}
+
 function waitReport(since, timeout) {
   return waitFor(() => report.at !== null && report.at >= since && report.at, timeout, { interval: 5, what: 'the widget init report' });
 }
@@ -562,9 +654,16 @@ async function measure(kind, round, { straceIdle = false } = {}) {
       waitReport(since, READY_TIMEOUT_MS),
     ]);
     const main = mainPid(run.pid);
+    const start = startOf(run, execAt, reqFrom);
+    const { ran, asked } = start;
+    delete start.ran;
+    delete start.asked;
     if (KINDS[kind].startOnly) {
-      const r = { kind, round, mapS: seconds(win.at - execAt), readyS: seconds(readyAt - execAt), foreignBefore, foreignAtSample: [], loadAtStart };
-      if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom);
+      const r = { kind, round, mapS: seconds(win.at - execAt), readyS: seconds(readyAt - execAt), ...start, foreignBefore, foreignAtSample: [], loadAtStart };
+      if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom, ran, asked);
+      // The engine writes its disk cache a moment after a response: a used
+      // home must have it, as the other kinds' homes do.
+      if (opts.warm) await until(readyAt + BigInt(IDLE_AFTER_READY_MS) * 1000000n);
       await stopRun(run);
       return r;
     }
@@ -577,6 +676,7 @@ async function measure(kind, round, { straceIdle = false } = {}) {
       kind, round,
       mapS: seconds(win.at - execAt),
       readyS: seconds(readyAt - execAt),
+      ...start,
       pssMb: mem.pss,
       ussMb: mem.uss,
       pssBy: mem.pssBy,
@@ -590,7 +690,7 @@ async function measure(kind, round, { straceIdle = false } = {}) {
       foreignAtSample: foreignEngines(),
       loadAtStart,
     };
-    if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom);
+    if (opts.rtt) r.net = netOf(since, readyAt, execAt, reqFrom, ran, asked);
     if (straceIdle) {
       r.strace = await straceThreads(main, IDLE_SPAN_MS, join(root, 'strace.txt'), execAt);
     } else {
@@ -705,7 +805,10 @@ async function timeline(kind, round) {
         events.push([t, 'page written']);
       }
     }
-    events.push([seconds(win.at - execAt), 'window mapped'], [seconds(readyAt - execAt), 'chat ready']);
+    events.push([seconds(win.at - execAt), 'window mapped'], [seconds(readyAt - execAt), 'report arrived']);
+    const { ran, asked } = startOf(run, execAt, cdn.requests.length);
+    if (asked) events.push([seconds(asked - execAt), 'page asked for the module']);
+    if (ran) events.push([seconds(ran - execAt), 'widget ran']);
     events.sort((a, b) => a[0] - b[0]);
     // The first execve is strace starting the program: times count from there.
     const zero = progStart ?? 0;
@@ -793,10 +896,12 @@ async function main() {
       https: { cert: readFileSync(STANDIN_CERT), key: readFileSync(STANDIN_KEY) },
       port: 443,
       host: '127.0.0.1',
+      moduleCaching: opts.caching,
       onReport: (entry) => {
         if (entry.kind !== 'init') return;
         report.at = now();
         report.requests = cdn.requests.length;
+        report.entry = entry;
       },
     });
     if (opts.rtt) path = await startPath();
@@ -860,15 +965,26 @@ async function main() {
   out.push(`Nolva bench, measured from ${result.measuredFrom}; ${opts.runs} runs each, interleaved ${kinds.join(' ')}; `
     + `1-minute load ${fmt(result.loadBefore.load, 2)} at start, ${fmt(result.loadAfter, 2)} at end`);
   out.push(`Program: ${result.program.path} (sha256 ${result.program.sha256.slice(0, 16)}…, built ${result.program.built})`);
-  out.push(`Path to the CDN stand-in: ${result.path.label}${opts.warm ? '; used homes (--warm)' : '; cold starts'}`);
+  out.push(`Path to the CDN stand-in: ${result.path.label}${opts.warm ? '; used homes (--warm)' : '; cold starts'}; `
+    + `the widget's files served with Cache-Control: ${MODULE_CACHING[opts.caching]}`);
+  out.push('Chat ready is when the widget\'s start function ran, by the page\'s own clock; the stand-in\'s report (a POST of its own) arrives later.');
   out.push('');
   out.push(table(rows, kinds, [
     ['exec → window mapped (s)', (r) => r.mapS, 3],
-    ['exec → chat ready (s)', (r) => r.readyS, 3],
+    ['exec → widget ran: chat ready (s)', (r) => r.ranS, 3],
+    ['exec → the stand-in\'s report arrived (s)', (r) => r.readyS, 3],
+    ['exec → page asked for the module (s)', (r) => r.moduleAskedS, 3],
+    ['requests that reached the CDN before the widget ran', (r) => r.requestsBeforeRan, 0],
     ...(opts.rtt ? [
+      ['DNS queries before the widget ran', (r) => r.net?.dnsBeforeRan, 0],
+      ['new connections before the widget ran', (r) => r.net?.connectionsBeforeRan, 0],
+      ['TLS handshakes before the widget ran', (r) => r.net?.tlsBeforeRan, 0],
+      ['round trips waited, exec → widget ran', (r) => r.net?.waitedRtt, 1],
+      ['… of them after the page asked for the module', (r) => r.net?.waitedAfterAskRtt, 1],
       ['exec → first DNS query for the CDN (s)', (r) => r.net?.firstDnsS ?? NaN, 3],
       ['exec → first connection to the CDN (s)', (r) => r.net?.firstConnectS ?? NaN, 3],
-      ['connections to the CDN until ready', (r) => r.net?.connections, 0],
+      ['exec → first connection\'s TLS handshake done (s)', (r) => r.net?.firstReadyS ?? NaN, 3],
+      ['connections to the CDN until the report arrived', (r) => r.net?.connections, 0],
     ] : []),
     ['Pss of the tree, ready + 3 s (MB)', (r) => r.pssMb, 1],
     ['private memory (Uss) of the tree, ready + 3 s (MB)', (r) => r.ussMb, 1],
@@ -880,19 +996,21 @@ async function main() {
     ['all threads of the main process, wake-ups, 10 s idle', (r) => r.wakes?.all, 0],
   ]));
   out.push('');
-  const readyMedian = (k) => medianBy(rows, k, (r) => r.readyS);
+  const readyMedian = (k) => medianBy(rows, k, (r) => r.ranS);
   if (kinds.includes('D')) {
-    out.push(`Chat ready against D (the floor with its web view shown on commit): A/D ${fmt(readyMedian('A') / readyMedian('D'), 2)}, `
+    out.push(`Widget ran (chat ready) against D (the floor with its web view shown on commit): A/D ${fmt(readyMedian('A') / readyMedian('D'), 2)}, `
       + `B/D ${fmt(readyMedian('B') / readyMedian('D'), 2)}${kinds.includes('C') ? `, C/D ${fmt(readyMedian('C') / readyMedian('D'), 2)}` : ''}`);
   }
   // The engine's first-draw wait shows as starts about half a second slower
   // than the kind's fastest.
   const slow = kinds.map((k) => {
-    const own = rows.filter((r) => r.kind === k).map((r) => r.readyS);
+    const own = rows.filter((r) => r.kind === k).map((r) => r.ranS);
     const fastest = Math.min(...own);
     return `${k} ${own.filter((t) => t - fastest >= 0.3).length} of ${own.length}`;
   });
   out.push(`Starts ≥ 0.3 s slower than the kind's fastest: ${slow.join(', ')}`);
+  const before = kinds.map((k) => `${k}: ${rows.find((r) => r.kind === k)?.requestedBeforeRan?.join(', ') || 'none'}`);
+  out.push(`Requests that reached the CDN before the widget ran (first start of each kind): ${before.join('; ')}`);
   if (opts.rtt) {
     // Which names each engine looked up, and how (EDNS: a resolver of its own, not glibc's).
     const asked = kinds.map((k) => {
@@ -904,6 +1022,17 @@ async function main() {
       return `${k} (${own.length} starts): ${list}${none ? `; ${none} starts asked nothing` : ''}`;
     });
     out.push(`DNS queries until ready: ${asked.join('; ')}`);
+    const handshakes = kinds.map((k) => {
+      const own = rows.filter((r) => r.kind === k);
+      const sum = (f) => own.reduce((n, r) => n + (r.net?.[f] ?? 0), 0);
+      return `${k} ${sum('tlsFull')} full, ${sum('tlsResumed')} resumed`;
+    });
+    out.push(`TLS handshakes until ready, all starts: ${handshakes.join('; ')}`);
+    const ready = kinds.map((k) => {
+      const own = rows.filter((r) => r.kind === k && r.net?.readyBeforeAsk != null);
+      return `${k} ${own.filter((r) => r.net.readyBeforeAsk).length} of ${own.length}`;
+    });
+    out.push(`Starts whose first connection (DNS, TCP, TLS) was done before the page asked for the module: ${ready.join(', ')}`);
     const carried = kinds.map((k) => `${k}: ${rows.find((r) => r.kind === k)?.net?.requests.join(', ') || 'none'}`);
     out.push(`Requests to the CDN until ready, by connection (first start of each kind): ${carried.join('; ')}`);
   }

@@ -3,7 +3,8 @@
  * Runs CMD as its only child and stays the child subreaper of everything CMD
  * starts, so helpers that detach themselves (double forks, daemons) remain in
  * one process tree that the bench can measure and end. Just before the exec
- * it writes "exec <CLOCK_MONOTONIC ns>" to descriptor 3 when that is open.
+ * it writes "exec <CLOCK_MONOTONIC ns> <CLOCK_REALTIME ns>" to descriptor 3
+ * when that is open: the second maps a page's own clock onto the first.
  * SIGTERM and SIGINT are passed on to CMD. It exits with CMD's status once
  * every descendant is gone. */
 #define _GNU_SOURCE
@@ -49,9 +50,11 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     if (report >= 0) {
-      struct timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      dprintf(report, "exec %lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+      struct timespec mono, real;
+      clock_gettime(CLOCK_MONOTONIC, &mono);
+      clock_gettime(CLOCK_REALTIME, &real);
+      dprintf(report, "exec %lld %lld\n", (long long)mono.tv_sec * 1000000000LL + mono.tv_nsec,
+              (long long)real.tv_sec * 1000000000LL + real.tv_nsec);
       close(report);
     }
     execvp(argv[1], argv + 1);

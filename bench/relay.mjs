@@ -25,6 +25,7 @@ import net from 'node:net';
 import { pathToFileURL } from 'node:url';
 
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+const msToNs = (ms) => String(BigInt(Math.round(ms * 1e6)));
 // Smaller pieces than a socket read gives, so a large response trickles in
 // at the path's rate instead of arriving all at once after its last byte.
 const PIECE = 16384;
@@ -44,10 +45,29 @@ class Link {
   }
 }
 
+// Whether a TLS ClientHello offers to resume a session (a pre_shared_key
+// extension); null when `data` does not start with a ClientHello.
+export function offersResumption(data) {
+  try {
+    if (data[0] !== 0x16 || data[5] !== 0x01) return null;
+    let i = 9 + 2 + 32; // record and handshake headers, version, random
+    i += 1 + data[i]; // session id
+    i += 2 + data.readUInt16BE(i); // cipher suites
+    i += 1 + data[i]; // compression methods
+    const end = Math.min(data.length, i + 2 + data.readUInt16BE(i));
+    for (i += 2; i + 4 <= end; i += 4 + data.readUInt16BE(i + 2)) {
+      if (data.readUInt16BE(i) === 41) return true;
+    }
+    return false;
+  } catch {
+    return null;
+  }
+}
+
 // One direction of one connection: pieces wait in order until they are due.
 class Lane {
-  constructor({ link, oneWayMs, openUntil, dst, onBytes }) {
-    Object.assign(this, { link, oneWayMs, openUntil, dst, onBytes });
+  constructor({ link, oneWayMs, openUntil, dst, onBytes, onChunk = () => {} }) {
+    Object.assign(this, { link, oneWayMs, openUntil, dst, onBytes, onChunk });
     this.queue = [];
     this.timer = null;
     this.lastDue = 0;
@@ -60,6 +80,7 @@ class Lane {
       const piece = chunk.subarray(i, i + PIECE);
       this.#enqueue(this.link.send(at, piece.length) + this.oneWayMs, piece);
     }
+    this.onChunk(chunk, this.lastDue);
   }
 
   // The FIN (or a reset) travels behind the data.
@@ -125,8 +146,18 @@ export async function startRelay({ listen, to, rttMs = 80, mbit = 20, onEvent = 
     onEvent({ event: 'connect', id, local: `${client.localAddress}:${client.localPort}` });
     // The stand-in knows a request by its client's port: this one.
     server.once('connect', () => onEvent({ event: 'upstream', id, port: server.localPort }));
-    const toServer = new Lane({ link: up, oneWayMs: rttMs / 2, openUntil, dst: server, onBytes: (n) => { stats.up += n; } });
-    const toClient = new Lane({ link: down, oneWayMs: rttMs / 2, openUntil, dst: client, onBytes: (n) => { stats.down += n; } });
+    // Every chunk as it was handed over and when it arrives (due), so that
+    // the bench can tell when an engine waited for an answer; a connection's
+    // first chunk says whether its TLS handshake resumes a session.
+    const chunkEvent = (dir) => (chunk, due) => {
+      if (dir === 'up' && stats.up === 0 && stats.sent === undefined) {
+        stats.sent = true;
+        onEvent({ event: 'tls', id, resumed: offersResumption(chunk) });
+      }
+      onEvent({ event: 'data', id, dir, bytes: chunk.length, due: msToNs(due) });
+    };
+    const toServer = new Lane({ link: up, oneWayMs: rttMs / 2, openUntil, dst: server, onBytes: (n) => { stats.up += n; }, onChunk: chunkEvent('up') });
+    const toClient = new Lane({ link: down, oneWayMs: rttMs / 2, openUntil, dst: client, onBytes: (n) => { stats.down += n; }, onChunk: chunkEvent('down') });
     const wire = (src, lane) => {
       let ended = false;
       src.on('data', (d) => lane.push(d));

@@ -212,6 +212,9 @@ test('a CDN refusing the widget shows red until F5 or Ctrl+R brings the chat bac
   const desktop = await startDesktop({ display: 112 });
   t.after(() => desktop.stop());
   t.after(() => cdn.setModuleAvailable(true));
+  // The refusal must reach the page on each key: no copy from the cache.
+  t.after(() => cdn.setModuleCaching('cdn'));
+  cdn.setModuleCaching('no-store');
   cdn.setModuleAvailable(false);
   const a = await Assistant.start(desktop, cdn);
 

@@ -132,6 +132,9 @@ test('F5 pressed again and again on a slow CDN never shows the red notice', { ti
   const desktop = await startDesktop({ display: 187 });
   t.after(() => desktop.stop());
   t.after(() => cdn.setModuleMode('ok'));
+  // Each F5 must wait for the slow CDN, not take the module from the cache.
+  t.after(() => cdn.setModuleCaching('cdn'));
+  cdn.setModuleCaching('no-store');
   const a = await Assistant.start(desktop, cdn);
   await a.waitReports('init', 0);
 

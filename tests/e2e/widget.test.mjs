@@ -11,7 +11,9 @@ import { answer } from '../support/standin/cases.mjs';
 import { ask, describeLook, install, launch, lookUntil, press, showsError, showsText, startCdn, windowOf } from './nolva.mjs';
 
 let cdn;
-before(async () => { cdn = await startCdn(); });
+// Every F5 here must reach the CDN, which serves each time what the test
+// asks for: a module kept in the engine's cache would hide those answers.
+before(async () => { cdn = await startCdn({ moduleCaching: 'no-store' }); });
 after(() => cdn?.close());
 
 const moduleLoads = () => cdn.requests.filter((r) => r.method === 'GET' && r.path === MODULE_PATH).length;

@@ -96,7 +96,10 @@ test('twenty starts at once from one folder, both editions', { timeout: 540000 }
   }));
   const byProgram = (a, b) => a.program - b.program;
   assert.deepEqual(seen.sort(byProgram), expected.sort(byProgram));
-  assert.equal(moduleLoads(cdn).length, apps.length, 'the widget module was fetched once per program');
+  // The programs share one home: one may find the module in the cache that
+  // another one filled.
+  const fetched = moduleLoads(cdn).length;
+  assert.ok(fetched >= 1 && fetched <= apps.length, `the widget module was fetched at most once per program (${fetched} times)`);
   assertAllRunning(apps);
 
   await closeAll(desktop, apps);

@@ -380,15 +380,12 @@ void GtkWebBrowser::CreateWebView() {
   gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
   // Shown once its first load has committed: a web view drawn before it has
   // anything to draw makes WebKit stall the first paint for half a second.
-  // That first, empty page has the engine resolve and connect to where the
-  // page will load its widget from, while the rest starts up.
-  if (needed_.empty()) {
-    webkit_web_view_load_uri(view_, kBlank);
-  } else {
-    g_autofree char* html = g_markup_printf_escaped(
-        "<link rel=\"preconnect\" href=\"%s\" crossorigin>", needed_.c_str());
-    webkit_web_view_load_html(view_, html, kBlank);
-  }
+  // Asked for where the page will load its widget from, the engine resolves
+  // that name and connects to it at once, from this process, while its web
+  // process is still starting (a preconnect in a page would wait for that).
+  // The empty page replaces that load before it starts.
+  if (!needed_.empty()) webkit_web_view_load_uri(view_, needed_.c_str());
+  webkit_web_view_load_uri(view_, kBlank);
 }
 
 void GtkWebBrowser::WatchWidget(WebKitWebContext* context) {

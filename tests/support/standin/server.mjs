@@ -1,5 +1,6 @@
 // Stand-in for the CDN and the remote agent, on loopback only.
-//   /npm/@agent-embed/js@latest/dist/<file>  this folder's files, as modules
+//   /npm/@agent-embed/js@latest/dist/<file>  this folder's files, as modules, cached
+//                                           as the CDN has them cached (MODULE_CACHING)
 //   POST /report                            JSON records from the widget, each with
 //                                           the client's port (`clientPort`)
 //   POST /agent                             a streamed answer with citation markers
@@ -12,6 +13,7 @@
 
 import http from 'node:http';
 import https from 'node:https';
+import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -27,8 +29,18 @@ const cors = {
   'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
   'Access-Control-Allow-Headers': '*',
 };
-// Every response is fresh, so a page reload really asks again.
+// Every other response is fresh, so a page reload really asks again.
 const common = { ...cors, 'Cache-Control': 'no-store' };
+
+// How the widget's files may be cached. 'cdn' is what the public CDN answers
+// for an @latest address (kept for up to 7 days, with a weak ETag); 'no-store'
+// makes every load ask again; 'revalidate' has every load ask whether its
+// copy is still good (304 when it is).
+export const MODULE_CACHING = {
+  cdn: 'public, max-age=604800, s-maxage=43200',
+  'no-store': 'no-store',
+  revalidate: 'max-age=0, must-revalidate',
+};
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 export const SLOW_MODULE_MS = 4000;
@@ -54,7 +66,9 @@ function readBody(req) {
 
 export async function startStandin({
   https: tls = null, port = 0, host = '127.0.0.1', onReport = null, chunkDelayMs = 80, control = false,
+  moduleCaching = 'cdn',
 } = {}) {
+  if (!(moduleCaching in MODULE_CACHING)) throw new Error(`unknown caching ${moduleCaching}`);
   const reports = [];
   const requests = [];
   const waiters = new Set();
@@ -100,7 +114,12 @@ export async function startStandin({
   async function handle(req, res) {
     const path = new URL(req.url, 'http://standin').pathname;
     const clientPort = req.socket.remotePort;
-    requests.push({ method: req.method, path, clientPort, origin: req.headers.origin });
+    // `at`: when it arrived, on the CLOCK_MONOTONIC clock in ns.
+    const asked = {
+      method: req.method, path, clientPort, origin: req.headers.origin, at: process.hrtime.bigint(),
+      ifNoneMatch: req.headers['if-none-match'],
+    };
+    requests.push(asked);
     if (req.method === 'OPTIONS') {
       res.writeHead(204, { ...common, 'Access-Control-Max-Age': '600' });
       return res.end();
@@ -123,7 +142,19 @@ export async function startStandin({
           let body = await readFile(here + name);
           const first = { csp: OWN_POLICY, address: OWN_ADDRESS }[moduleMode];
           if (first && name === 'web.js') body = Buffer.concat([Buffer.from(first), body]);
-          res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
+          const etag = `W/"${createHash('sha256').update(body).digest('hex').slice(0, 16)}"`;
+          // Timing-Allow-Origin lets the page's Resource Timing show how the
+          // connection was made (the bench reads it); the engine's caching
+          // and connections do not depend on it.
+          const headers = { ...cors, 'Cache-Control': MODULE_CACHING[moduleCaching], 'Timing-Allow-Origin': '*' };
+          if (moduleCaching !== 'no-store') headers.ETag = etag;
+          const known = (req.headers['if-none-match'] ?? '').split(',').map((t) => t.trim());
+          if (moduleCaching !== 'no-store' && (known.includes(etag) || known.includes('*'))) {
+            asked.status = 304;
+            res.writeHead(304, headers);
+            return res.end();
+          }
+          res.writeHead(200, { ...headers, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
           if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
           const pieces = 35;
           for (let i = 0; i < pieces && !res.destroyed; i++) {
@@ -197,6 +228,11 @@ export async function startStandin({
     setModuleMode(mode) {
       if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
+    },
+    // How the widget's files may be cached from now on (MODULE_CACHING).
+    setModuleCaching(mode) {
+      if (!(mode in MODULE_CACHING)) throw new Error(`unknown caching ${mode}`);
+      moduleCaching = mode;
     },
     // Queues a command for the widget on the page (see web.js for the ops).
     command(cmd) {

@@ -328,13 +328,29 @@ async function obey() {
   }
 }
 
+// How the page fetched a file of the widget (Resource Timing, ms after the
+// page's time origin); the connection's phases are zero unless the server
+// allows them to be seen (Timing-Allow-Origin).
+function timingOf(url) {
+  const e = performance.getEntriesByName(url).at(-1);
+  if (!e) return null;
+  const keys = ['fetchStart', 'domainLookupStart', 'domainLookupEnd', 'connectStart', 'secureConnectionStart',
+    'connectEnd', 'requestStart', 'responseStart', 'responseEnd'];
+  return Object.fromEntries(keys.map((k) => [k, e[k]]));
+}
+
 export default {
   initStandard(options = {}) {
+    // When the widget ran, by the page's own clock (ms since the epoch).
+    const ranAt = performance.timeOrigin + performance.now();
     const host = document.querySelector('agent-standard');
     let input = null;
     if (host) input = render(host, (question, list) => ask(options, question, list));
     report({
       kind: 'init',
+      ranAt,
+      timeOrigin: performance.timeOrigin,
+      moduleTiming: timingOf(import.meta.url),
       href: location.href,
       language: navigator.language,
       languages: navigator.languages,
