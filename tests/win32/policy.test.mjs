@@ -133,8 +133,10 @@ describe('what the page asks of the window', () => {
 
 describe('keys typed in the page', () => {
   const typed = 'https://example.invalid/tastat';
+  // Each input a moment after the last, as a user's are: one system tick
+  // apart at least, and the program's input read in between.
   const run = program('Taste', [
-    STARTED, `typed ${VK.A} ${typed}`, `typed ${VK.SPACE} ${typed}`, `typed ${VK.RETURN} ${typed}`,
+    STARTED, ...[VK.A, VK.SPACE, VK.RETURN].flatMap((vk) => [`typed ${vk} ${typed}`, 'wait 100']),
     'newwindow https://example.invalid/clic', 'mark typed',
   ]);
 
