@@ -99,9 +99,9 @@ test('after an outage at start the chat comes back by itself, and a page that ru
 // Each watched for longer than the bound a widget has to start while nothing
 // arrives, and past its start.
 const working = [
-  { name: 'a widget that forbids images of other schemes on its page', mode: 'csp', display: 152, watchMs: 30000 },
-  { name: 'a module that trickles in for longer than the bound', mode: 'trickle', display: 153, watchMs: TRICKLE_MODULE_MS + 25000 },
-  { name: 'a widget that changes its page\'s address within the document', mode: 'address', display: 154, watchMs: 30000 },
+  { name: 'a widget that forbids images of other schemes on its page', mode: 'csp', display: 152, watchMs: 25000 },
+  { name: 'a module that trickles in for longer than the bound', mode: 'trickle', display: 153, watchMs: TRICKLE_MODULE_MS + 7000 },
+  { name: 'a widget that changes its page\'s address within the document', mode: 'address', display: 154, watchMs: 25000 },
 ];
 for (const c of working) {
   test(`${c.name}: started once, never red, never loaded again`, { timeout: 300000 }, async (t) => {

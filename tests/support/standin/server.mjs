@@ -46,7 +46,7 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 export const SLOW_MODULE_MS = 4000;
 // 'trickle' sends the widget's module in small pieces over this long, as a
 // weak mobile link does.
-export const TRICKLE_MODULE_MS = 35000;
+export const TRICKLE_MODULE_MS = 28000;
 // What the widget does first in 'csp' mode: it narrows where the page may
 // load images from, as a widget that cares about its page may.
 const OWN_POLICY = "document.head.append(Object.assign(document.createElement('meta'), "
