@@ -1,12 +1,11 @@
 // A chat widget that does not come alive: a module that does not parse, one
 // that never arrives. The panel turns red (at once, or once the bound for the
 // widget's start is over), and F5 brings the chat back when the module is
-// served again. One that comes alive is left alone, however slowly it
-// arrives and whatever policy it sets for its page.
+// served again (widget-alive.test.mjs: one that comes alive is left alone).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDesktop, waitFor } from '../support/desktop.mjs';
-import { MODULE_PATH, TRICKLE_MODULE_MS } from '../support/standin/server.mjs';
+import { MODULE_PATH } from '../support/standin/server.mjs';
 import { answer } from '../support/standin/cases.mjs';
 import { ask, describeLook, install, launch, lookUntil, press, showsError, showsText, startCdn, windowOf } from './nolva.mjs';
 
@@ -95,37 +94,3 @@ test('after an outage at start the chat comes back by itself, and a page that ru
   assert.equal(moduleLoads(), loads, 'a page that runs is not loaded again');
   assert.equal(inits(), started + 1);
 });
-
-// Each watched for longer than the bound a widget has to start while nothing
-// arrives, and past its start.
-const working = [
-  { name: 'a widget that forbids images of other schemes on its page', mode: 'csp', display: 152, watchMs: 25000 },
-  { name: 'a module that trickles in for longer than the bound', mode: 'trickle', display: 153, watchMs: TRICKLE_MODULE_MS + 7000 },
-  { name: 'a widget that changes its page\'s address within the document', mode: 'address', display: 154, watchMs: 25000 },
-];
-for (const c of working) {
-  test(`${c.name}: started once, never red, never loaded again`, { timeout: 300000 }, async (t) => {
-    const desktop = await startDesktop({ display: c.display });
-    t.after(() => desktop.stop());
-    t.after(() => cdn.setModuleMode('ok'));
-    const { bin } = install(desktop);
-    const bottom = (s) => s.panel.bottom;
-    const loads = moduleLoads();
-    const started = inits();
-
-    cdn.setModuleMode(c.mode);
-    const app = launch(desktop, bin, 'QZE');
-    const win = await windowOf(desktop, app);
-    await waitFor(() => moduleLoads() > loads, 60000, { what: 'the page to ask for the module' });
-    const until = Date.now() + c.watchMs;
-    while (Date.now() < until) {
-      const look = await lookUntil(desktop, win, () => true);
-      assert.ok(!showsError(bottom(look)), `no red while the widget comes or runs: ${describeLook(look)}`);
-    }
-    await waitFor(() => inits() > started, 60000, { what: 'the widget to start' });
-    assert.equal(inits(), started + 1, 'the widget started once');
-    assert.equal(moduleLoads(), loads + 1, 'the module was fetched once: the page was not loaded again');
-    const look = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
-    assert.ok(showsText(bottom(look)), `the disclaimer: ${describeLook(look)}`);
-  });
-}
