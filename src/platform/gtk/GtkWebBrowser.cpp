@@ -212,11 +212,7 @@ void GtkWebBrowser::Prepare(const std::string& neededAddress) {
 void GtkWebBrowser::Navigate(const std::string&) {
   if (creationRequested_ || gaveUp_) return;
   creationRequested_ = true;
-  if (view_ != nullptr) {
-    // Started early: shown now that the window asks for it.
-    if (committed_) gtk_widget_show(GTK_WIDGET(view_));
-    return;
-  }
+  if (view_ != nullptr) return;  // started early
   if (probe_->result() == EngineProbe::Result::Ready) CreateWebView();
   // Pending: OnProbeResult creates it; Broken: it stays absent.
 }
@@ -378,8 +374,8 @@ void GtkWebBrowser::CreateWebView() {
   gtk_container_add(host_, GTK_WIDGET(view_));
   gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
-  // Shown once its first load has committed: a web view drawn before it has
-  // anything to draw makes WebKit stall the first paint for half a second.
+  // Hidden until the page commits: a web view drawn before it has anything
+  // to draw makes WebKit stall the first paint for half a second.
   // Asked for where the page will load its widget from, the engine resolves
   // that name and connects to it at once, from this process, while its web
   // process is still starting (a preconnect in a page would wait for that).
@@ -508,9 +504,10 @@ gboolean GtkWebBrowser::DecideResponse(WebKitResponsePolicyDecision* decision) {
 void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    browser->committed_ = true;
-    if (browser->creationRequested_) gtk_widget_show(GTK_WIDGET(view));
     browser->OnCommitted();
+    // Shown with the page's first document, not with the empty page: the
+    // view's first paint then does not hold up the page's own load.
+    if (browser->pageDocument_) gtk_widget_show(GTK_WIDGET(view));
   }
   // The web view exists once its first, empty page has loaded.
   if (event == WEBKIT_LOAD_FINISHED && !browser->exists_ && !browser->blankFailed_) {

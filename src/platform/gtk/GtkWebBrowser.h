@@ -131,7 +131,6 @@ class GtkWebBrowser final : public WebBrowser {
   guint recheckLimit_ = 0;  // the bound of a check before a reload
   bool prepared_ = false;
   bool creationRequested_ = false;
-  bool committed_ = false;  // its first, empty page is in
   bool putBack_ = false;    // the page was loaded again for a file read from disk
   bool gaveUp_ = false;
   bool blankFailed_ = false;
