@@ -379,8 +379,14 @@ void GtkWebBrowser::CreateWebView() {
   // Asked for where the page will load its widget from, the engine resolves
   // that name and connects to it at once, from this process, while its web
   // process is still starting (a preconnect in a page would wait for that).
-  // The empty page replaces that load before it starts.
-  if (!needed_.empty()) webkit_web_view_load_uri(view_, needed_.c_str());
+  // The empty page replaces that load before it starts. The connection's
+  // work competes with the web process's start, so it is asked for only
+  // while the engine has no disk cache yet: once it has one, the page's
+  // files come from there, and a stale one is revalidated as a browser would.
+  g_autofree char* httpCache = g_build_filename(cacheDir, "WebKitCache", nullptr);
+  if (!needed_.empty() && !g_file_test(httpCache, G_FILE_TEST_IS_DIR)) {
+    webkit_web_view_load_uri(view_, needed_.c_str());
+  }
   webkit_web_view_load_uri(view_, kBlank);
 }
 
