@@ -116,13 +116,28 @@ void TNolvaFrm::InitNolva() {
   waiting_ = true;
   c_.WebBrowser.Navigate("");  // starts creating the web view
 
-  // Asleep until the engine or the window has something to say, so that a
-  // slow engine costs nothing while the window stays responsive. An engine
-  // started early may be up already.
-  const auto deadline = c_.clock.Now() + kWebViewWaitLimit;
+  // Asleep until the engine or the window has something to say, or it is
+  // time to look at the engine's work, so that a slow engine costs nothing
+  // while the window stays responsive. An engine started early may be up
+  // already.
+  const auto start = c_.clock.Now();
+  const auto cap = start + kWebViewWaitCap;
+  auto work = c_.WebBrowser.EngineWork();
+  auto worked = start;  // when the engine was last seen working
+  auto nextLook = start + kEngineLookInterval;
   c_.pump.ProcessPendingMessages();
-  while (!c_.WebBrowser.WebViewExists() && c_.clock.Now() < deadline) {
-    c_.pump.WaitForMessages(deadline);
+  while (!c_.WebBrowser.WebViewExists()) {
+    const auto now = c_.clock.Now();
+    if (now >= nextLook) {
+      nextLook = now + kEngineLookInterval;
+      if (const auto seen = c_.WebBrowser.EngineWork(); seen != work) {
+        work = seen;
+        worked = now;
+      }
+    }
+    const auto deadline = std::min(worked + kWebViewWaitLimit, cap);
+    if (now >= deadline) break;
+    c_.pump.WaitForMessages(std::min(deadline, nextLook));
   }
   waiting_ = false;
 

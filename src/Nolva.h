@@ -36,7 +36,14 @@ inline constexpr const char* kPageFailedText =
 inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
 inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
 
+// The wait for the web view ends once the engine did no work for this long
+// (a missing, broken or hung engine), and in any case after kWebViewWaitCap
+// (one that works without end comes up no more than one that does nothing).
+// A busy machine slows a starting engine down; it does not stop it.
 inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
+inline constexpr std::chrono::seconds kWebViewWaitCap{60};
+// How often the wait looks at the engine's work.
+inline constexpr std::chrono::seconds kEngineLookInterval{1};
 
 // How long the chat widget may stay dead while nothing of its page arrives
 // (from the start of the load, or since the last resource came in whole)

@@ -105,6 +105,10 @@ class WebBrowser {
   // once; an engine that cannot start leaves it absent. With one: nothing.
   virtual void Navigate(const std::string& address) = 0;
   virtual bool WebViewExists() const = 0;
+  // A figure that changes while the engine works at coming up (the CPU time
+  // its processes used, the steps it completed); the same figure twice
+  // means it did nothing in between. Constant where that cannot be known.
+  virtual std::uint64_t EngineWork() = 0;
   // Shows `bytes` (the page file's content) under the address of the file
   // at `path`. Every later load of the page (reload, recovery) shows these
   // same bytes, whatever the file holds by then. False when the page cannot

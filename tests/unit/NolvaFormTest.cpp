@@ -61,9 +61,15 @@ struct FakeBrowser : nolva::platform::WebBrowser {
   std::string bytes;
   bool pageLoads = true;
   bool gaveUp = false;
+  std::function<std::uint64_t()> work;  // what EngineWork says; nothing by default
+  int looks = 0;
   void Prepare(const std::string& address) override { prepared.push_back(address); }
   void Navigate(const std::string& address) override { navigations.push_back(address); }
   bool WebViewExists() const override { return exists; }
+  std::uint64_t EngineWork() override {
+    ++looks;
+    return work ? work() : 0;
+  }
   bool NavigateToPage(const std::string& path, const std::string& b) override {
     navigations.push_back(path);
     bytes = b;
@@ -224,7 +230,8 @@ TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedEr
   Form().InitNolva();
 
   EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, 10s);
-  EXPECT_EQ(pump.pumps, 2) << "what was pending, then asleep the whole wait";
+  EXPECT_EQ(pump.pumps, 11) << "what was pending, then asleep but for a look at the engine "
+                               "each second";
   EXPECT_EQ(panel.caption,
             "Error: Microsoft Edge inactiv!   Copiati WebView2Loader.dll in foldeul curent al "
             "aplicatiei...");
@@ -253,6 +260,47 @@ TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {
   late.InitNolva();
   EXPECT_EQ(latePump.pumps, 10001);
   EXPECT_EQ(latePanel.color, nolva::kErrorTextColor);
+}
+
+TEST_F(NolvaForm, AnEngineThatKeepsWorkingIsWaitedForUntilItStopsOrTheCap) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::chrono::seconds worksUntil;  // its work stops then
+    std::optional<std::chrono::seconds> upAt;
+    bool loads;
+    std::chrono::seconds waited;
+  };
+  const Case cases[] = {
+      {"slow but working, up after the limit", 25s, 30s, true, 30s},
+      {"working, then hung", 25s, std::nullopt, false, 35s},
+      {"working without end", 1000s, std::nullopt, false, 60s},
+      {"working without end, up just before the cap", 1000s, 59s, true, 59s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePanel casePanel;
+    FakeBrowser caseBrowser;
+    FakeClock caseClock;
+    FakePump casePump{caseClock};
+    casePump.every.reset();  // a quiet desktop
+    const auto start = caseClock.now;
+    // The engine's CPU time, in milliseconds, grows with the clock.
+    caseBrowser.work = [&] {
+      const milliseconds at = duration_cast<milliseconds>(caseClock.now - start);
+      return static_cast<std::uint64_t>(std::min<milliseconds>(at, c.worksUntil).count());
+    };
+    casePump.onPump = [&](int) { caseBrowser.exists = c.upAt && caseClock.now - start >= *c.upAt; };
+    nolva::TNolvaFrm caseForm({window, casePanel, caseBrowser, caseClock, casePump, timer, retry},
+                              {"a"}, {"b"}, Utf8(PagePath()));
+    caseForm.InitNolva();
+    EXPECT_EQ(caseClock.now - start, c.waited);
+    EXPECT_EQ(casePanel.caption == nolva::kDisclaimerText, c.loads) << casePanel.caption;
+    EXPECT_EQ(caseBrowser.gaveUp, !c.loads);
+    EXPECT_LE(caseBrowser.looks, 1 + duration_cast<std::chrono::seconds>(c.waited).count())
+        << "looks at the engine once a second at most";
+  }
 }
 
 TEST_F(NolvaForm, TheWaitIsTenSecondsWhateverTheTimeOfDay) {

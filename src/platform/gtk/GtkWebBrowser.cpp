@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "Links.h"
 #include "Nolva.h"
 #include "platform/gtk/PageProducer.h"
+#include "platform/gtk/ProcessWork.h"
 
 namespace nolva::platform::gtk {
 
@@ -282,6 +284,11 @@ void GtkWebBrowser::Reload() {
       this);
 }
 
+std::uint64_t GtkWebBrowser::EngineWork() {
+  // The engine's helpers, and the check's, are this process's children.
+  return steps_ + DescendantsWork(getpid());
+}
+
 void GtkWebBrowser::GiveUp() {
   gaveUp_ = true;
   if (view_ == nullptr || exists_) return;
@@ -294,6 +301,7 @@ void GtkWebBrowser::GiveUp() {
 }
 
 void GtkWebBrowser::OnProbeResult(EngineProbe::Result result) {
+  ++steps_;
   if (result == EngineProbe::Result::Ready && (creationRequested_ || prepared_) && !gaveUp_ &&
       view_ == nullptr) {
     CreateWebView();
@@ -509,6 +517,7 @@ gboolean GtkWebBrowser::DecideResponse(WebKitResponsePolicyDecision* decision) {
 
 void GtkWebBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
+  if (!browser->exists_) ++browser->steps_;
   if (event == WEBKIT_LOAD_COMMITTED) {
     browser->OnCommitted();
     // Shown with the page's first document, not with the empty page: the

@@ -43,6 +43,7 @@ class GtkWebBrowser final : public WebBrowser {
   void Prepare(const std::string& neededAddress) override;
   void Navigate(const std::string& address) override;
   bool WebViewExists() const override { return exists_; }
+  std::uint64_t EngineWork() override;
   bool NavigateToPage(const std::string& path, const std::string& bytes) override;
   void Reload() override;
   void GiveUp() override;
@@ -115,6 +116,7 @@ class GtkWebBrowser final : public WebBrowser {
   // The main frame shows one of the page's documents; its address may have
   // changed within the document since (history.replaceState).
   bool pageDocument_ = false;
+  std::uint64_t steps_ = 0;  // of the engine's start: the check's result, loads of the empty page
   int arriving_ = 0;   // its resources whose response is in and body is not
   WheelZoom wheel_;
   PermissionQueue questions_;

@@ -38,6 +38,8 @@ class Win32WebBrowser final : public WebBrowser {
   void Prepare(const std::string& neededAddress) override;
   void Navigate(const std::string& address) override;
   bool WebViewExists() const override { return exists_; }
+  // The steps of its start the runtime completed.
+  std::uint64_t EngineWork() override { return steps_; }
   bool NavigateToPage(const std::string& path, const std::string& bytes) override;
   // Reloads the page, or, when the browser process ended, starts a new one
   // and shows the page there.
@@ -164,6 +166,7 @@ class Win32WebBrowser final : public WebBrowser {
   bool gaveUp_ = false;
   bool blankFailed_ = false;
   bool blankLoaded_ = false;
+  std::uint64_t steps_ = 0;  // completions and events of the runtime
   int startupPending_ = 0;  // the view's steps not done yet (watcher, saved permissions)
   bool exists_ = false;
 };

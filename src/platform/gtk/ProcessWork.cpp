@@ -1,0 +1,77 @@
+#include "platform/gtk/ProcessWork.h"
+
+#include <dirent.h>
+
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace nolva::platform::gtk {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every thread of `pid` lists the children it started.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream list(ReadFile(tasks + "/" + entry->d_name + "/children"));
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  closedir(dir);
+  return children;
+}
+
+StatTimes TimesOf(pid_t pid) {
+  return ParseStatTimes(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+}  // namespace
+
+StatTimes ParseStatTimes(const std::string& line) {
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses;
+  // the fields after the last ')' are counted from the state, the third.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  std::uint64_t times[4] = {};  // utime, stime, cutime, cstime: fields 14 to 17
+  for (int number = 3; number <= 17 && fields >> field; ++number) {
+    if (number < 14) continue;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error != std::errc() || end != field.data() + field.size()) return {};
+    times[number - 14] = value;
+  }
+  return {times[0] + times[1], times[2] + times[3]};
+}
+
+std::uint64_t DescendantsWork(pid_t root) {
+  std::uint64_t ticks = TimesOf(root).reaped;
+  std::set<pid_t> seen{root};
+  std::vector<pid_t> pending = ChildrenOf(root);
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    if (!seen.insert(pid).second) continue;
+    const StatTimes times = TimesOf(pid);
+    ticks += times.self + times.reaped;
+    for (const pid_t child : ChildrenOf(pid)) pending.push_back(child);
+  }
+  return ticks;
+}
+
+}  // namespace nolva::platform::gtk

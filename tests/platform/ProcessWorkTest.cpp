@@ -1,0 +1,89 @@
+// The evidence of a starting engine's work: the CPU time of this process's
+// descendants, read from /proc.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "platform/gtk/ProcessWork.h"
+
+using nolva::platform::gtk::DescendantsWork;
+using nolva::platform::gtk::ParseStatTimes;
+
+namespace {
+
+TEST(ProcessWork, ReadsTheTimesWhateverTheProgramIsNamed) {
+  struct Case {
+    const char* line;
+    std::uint64_t self;
+    std::uint64_t reaped;
+  };
+  const Case cases[] = {
+      {"42 (WebKitWebProces) S 1 42 42 0 -1 4194560 900 0 0 0 17 5 2 1 20 0 9 0 100 0", 22, 3},
+      // A name with blanks and parentheses of its own.
+      {"42 (a) b (c) R 1 42 42 0 -1 0 0 0 0 0 7 0 0 4 20 0 1 0 100 0", 7, 4},
+      {"42 (cut short) S 1 42", 0, 0},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto times = ParseStatTimes(c.line);
+    EXPECT_EQ(times.self, c.self) << c.line;
+    EXPECT_EQ(times.reaped, c.reaped) << c.line;
+  }
+}
+
+// A child that starts a grandchild burning `burn` of CPU, reaps it, tells
+// the test and then sleeps.
+pid_t StartTree(int report, std::chrono::milliseconds burn) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const pid_t grandchild = fork();
+  if (grandchild == 0) {
+    const std::clock_t end = std::clock() + burn.count() * CLOCKS_PER_SEC / 1000;
+    while (std::clock() < end) {
+    }
+    _exit(0);
+  }
+  waitpid(grandchild, nullptr, 0);
+  if (write(report, "x", 1) != 1) _exit(1);
+  pause();
+  _exit(0);
+}
+
+TEST(ProcessWork, CountsTheDescendantsWorkRunningAndEndedAndNothingWhileTheySleep) {
+  const long tick = sysconf(_SC_CLK_TCK);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const std::uint64_t before = DescendantsWork(getpid());
+  const pid_t child = StartTree(done[1], std::chrono::milliseconds(500));
+
+  // While the grandchild burns, the figure grows.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (DescendantsWork(getpid()) < before + static_cast<std::uint64_t>(tick / 10) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(DescendantsWork(getpid()), before + static_cast<std::uint64_t>(tick / 10))
+      << "waited 60 s for a grandchild's CPU time to show";
+
+  // Once it ended, its time stays counted (its parent reaped it); while
+  // the child only sleeps, nothing changes.
+  char byte = 0;
+  ASSERT_EQ(read(done[0], &byte, 1), 1) << "the child reaped its grandchild";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and went to sleep
+  const std::uint64_t ended = DescendantsWork(getpid());
+  EXPECT_GE(ended, before + static_cast<std::uint64_t>(tick * 4 / 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(DescendantsWork(getpid()), ended);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(done[0]);
+  close(done[1]);
+}
+
+}  // namespace
