@@ -46,14 +46,17 @@ export function helperScript(desktop, kind) {
 }
 
 // A stand-in for the web process that sleeps `seconds` before it runs a copy
-// of the real one; with `afterFirst` the first start (the program's own check
-// of the engine) is not slowed, only the ones after it.
-export function slowHelperScript(desktop, seconds, { afterFirst = false } = {}) {
+// of the real one (with `busy`, works at full speed for them, as a process
+// starting on an overloaded machine does); with `afterFirst` the first start
+// (the program's own check of the engine) is not slowed, only the ones after
+// it.
+export function slowHelperScript(desktop, seconds, { afterFirst = false, busy = false } = {}) {
   const real = join(desktop.root, 'real-web-process');
   copyFileSync(WEB_PROCESS, real);
   const started = join(desktop.root, 'slow-started');
   const file = join(desktop.root, 'helper-slow');
-  const wait = afterFirst ? `[ -e '${started}' ] && sleep ${seconds}` : `sleep ${seconds}`;
+  const delay = busy ? `timeout ${seconds} sh -c 'while :; do :; done'` : `sleep ${seconds}`;
+  const wait = afterFirst ? `[ -e '${started}' ] && ${delay}` : delay;
   writeFileSync(file, `#!/bin/sh\n${wait}\ntouch '${started}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
   return file;
 }
