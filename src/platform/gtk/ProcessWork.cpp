@@ -1,12 +1,10 @@
 #include "platform/gtk/ProcessWork.h"
 
-#include <dirent.h>
-
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 namespace nolva::platform::gtk {
@@ -23,15 +21,12 @@ std::string ReadFile(const std::string& path) {
 // Every thread of `pid` lists the children it started.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return children;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::istringstream list(ReadFile(tasks + "/" + entry->d_name + "/children"));
+  std::error_code error;  // a process that ended meanwhile has none
+  std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+  for (; !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+    std::istringstream list(ReadFile(task->path() / "children"));
     for (pid_t child = 0; list >> child;) children.push_back(child);
   }
-  closedir(dir);
   return children;
 }
 
