@@ -112,6 +112,19 @@ bool TNolvaFrm::FormCloseQuery() {
   return false;
 }
 
+EngineWait::EngineWait(TimePoint start, std::uint64_t work)
+    : cap_(start + kWebViewWaitCap),
+      work_(work),
+      worked_(start),
+      nextLook_(start + kEngineLookInterval) {}
+
+void EngineWait::Look(TimePoint now, std::uint64_t work) {
+  nextLook_ = now + kEngineLookInterval;
+  if (work == work_) return;
+  work_ = work;
+  worked_ = now;
+}
+
 void TNolvaFrm::InitNolva() {
   waiting_ = true;
   c_.WebBrowser.Navigate("");  // starts creating the web view
@@ -120,24 +133,13 @@ void TNolvaFrm::InitNolva() {
   // time to look at the engine's work, so that a slow engine costs nothing
   // while the window stays responsive. An engine started early may be up
   // already.
-  const auto start = c_.clock.Now();
-  const auto cap = start + kWebViewWaitCap;
-  auto work = c_.WebBrowser.EngineWork();
-  auto worked = start;  // when the engine was last seen working
-  auto nextLook = start + kEngineLookInterval;
+  EngineWait wait(c_.clock.Now(), c_.WebBrowser.EngineWork());
   c_.pump.ProcessPendingMessages();
   while (!c_.WebBrowser.WebViewExists()) {
     const auto now = c_.clock.Now();
-    if (now >= nextLook) {
-      nextLook = now + kEngineLookInterval;
-      if (const auto seen = c_.WebBrowser.EngineWork(); seen != work) {
-        work = seen;
-        worked = now;
-      }
-    }
-    const auto deadline = std::min(worked + kWebViewWaitLimit, cap);
-    if (now >= deadline) break;
-    c_.pump.WaitForMessages(std::min(deadline, nextLook));
+    if (wait.LookDue(now)) wait.Look(now, c_.WebBrowser.EngineWork());
+    if (wait.Over(now)) break;
+    c_.pump.WaitForMessages(wait.NextWake());
   }
   waiting_ = false;
 

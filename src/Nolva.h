@@ -4,6 +4,7 @@
 // executable and shows it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,26 @@ inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
 inline constexpr std::chrono::seconds kWebViewWaitCap{60};
 // How often the wait looks at the engine's work.
 inline constexpr std::chrono::seconds kEngineLookInterval{1};
+
+// The wait for a starting engine, judged on its work (WebBrowser::EngineWork).
+class EngineWait {
+ public:
+  EngineWait(TimePoint start, std::uint64_t work);
+  bool LookDue(TimePoint now) const { return now >= nextLook_; }
+  // The engine's work as it is at `now`.
+  void Look(TimePoint now, std::uint64_t work);
+  bool Over(TimePoint now) const { return now >= End(); }
+  // When the wait ends unless the engine is seen working before.
+  TimePoint End() const { return std::min(worked_ + kWebViewWaitLimit, cap_); }
+  // When the waiting side needs to wake next: the next look, or the end.
+  TimePoint NextWake() const { return std::min(nextLook_, End()); }
+
+ private:
+  TimePoint cap_;
+  std::uint64_t work_;
+  TimePoint worked_;  // when the engine was last seen working
+  TimePoint nextLook_;
+};
 
 // How long the chat widget may stay dead while nothing of its page arrives
 // (from the start of the load, or since the last resource came in whole)

@@ -271,11 +271,16 @@ void GtkWebBrowser::Reload() {
     if (recheckLimit_ != 0) g_source_remove(std::exchange(recheckLimit_, 0u));
     checked(result);
   });
-  // A helper that neither starts nor fails is no better than a broken one.
+  // A helper that neither starts nor fails is no better than a broken one;
+  // one still working at its start is waited for as the first one was.
+  recheckWait_.emplace(Now(), EngineWork());
   recheckLimit_ = g_timeout_add_seconds(
-      static_cast<guint>(kWebViewWaitLimit.count()),
+      static_cast<guint>(kEngineLookInterval.count()),
       [](gpointer self) -> gboolean {
         auto* browser = static_cast<GtkWebBrowser*>(self);
+        const TimePoint now = Now();
+        browser->recheckWait_->Look(now, browser->EngineWork());
+        if (!browser->recheckWait_->Over(now)) return G_SOURCE_CONTINUE;
         browser->recheckLimit_ = 0;
         browser->probe_->OnResult(nullptr);
         if (browser->events_ != nullptr) browser->events_->PageLoadFailed();

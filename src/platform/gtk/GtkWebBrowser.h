@@ -7,10 +7,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BrowserPolicy.h"
+#include "Nolva.h"
 #include "Permissions.h"
 #include "platform/Platform.h"
 #include "platform/gtk/EngineProbe.h"
@@ -130,7 +132,8 @@ class GtkWebBrowser final : public WebBrowser {
   std::string watchFailed_;
   // This object, for callbacks of the engine that may come after it is gone.
   std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
-  guint recheckLimit_ = 0;  // the bound of a check before a reload
+  guint recheckLimit_ = 0;  // looks at a check before a reload, once a second
+  std::optional<EngineWait> recheckWait_;
   bool prepared_ = false;
   bool creationRequested_ = false;
   bool putBack_ = false;    // the page was loaded again for a file read from disk
