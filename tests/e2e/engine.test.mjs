@@ -2,14 +2,15 @@
 // for it with its window still alive, then says so in red on the top panel,
 // writes no page and closes normally. Each case has its own desktop and runs
 // beside the others, as every one of them sits out the whole wait.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { clientWindows, frameGeometry, startDesktop, waitFor } from '../support/desktop.mjs';
+import { tagProgram } from '../support/owner.mjs';
 import { webProcesses } from './browser/assistant.mjs';
 import {
   NETWORK_PROCESS, WEB_PROCESS, closeAndExit, closeWindow, describeLook, helperScript, install, launch, lookUntil, showsError,
-  showsText, startCdn, windowOf,
+  showsText, slowHelperScript, startCdn, windowOf,
 } from './nolva.mjs';
 
 // Starts the program on a fresh desktop with one engine helper swapped out.
@@ -22,6 +23,8 @@ async function startBroken(t, display, helper, swap) {
   return { desktop, app, win, page };
 }
 
+// Longer than the wait for the engine.
+const BUSY = 15;
 const hang = (desktop) => helperScript(desktop, 'hang');
 const exit = (desktop) => helperScript(desktop, 'exit');
 
@@ -80,35 +83,56 @@ describe('engine failures', { concurrency: true }, () => {
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
     assert.equal(existsSync(page), false, 'no page file');
   });
+});
 
-  // An engine replaced while the program runs (a package upgrade) by one whose
-  // web process cannot start: the crash recovery must not ask WebKit for one,
-  // which would end the whole program.
-  test('a web process that can no longer start after a crash: red notice, the program lives on', { timeout: 360000 }, async (t) => {
-    const cdn = await startCdn();
-    t.after(() => cdn.close());
-    const desktop = await startDesktop({ display: 172 });
-    t.after(() => desktop.stop());
-    const { bin } = install(desktop);
-    const initSeen = cdn.waitForReport((r) => r.kind === 'init', 120000);
-    initSeen.catch(() => {}); // awaited below; not unhandled if the window never comes
-    const app = launch(desktop, bin, 'QZE', { privateMounts: true });
-    const win = await windowOf(desktop, app);
-    await initSeen;
-    const loaded = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
-    assert.ok(showsText(loaded.panel.bottom), `the disclaimer under the page: ${describeLook(loaded)}`);
+// An engine replaced while the program runs (a package upgrade) and its web
+// process crashed: the crash recovery checks the new engine first, as WebKit
+// would end the whole program if it could not start a web process. One that
+// cannot start leaves a red notice; one that works at its start past the
+// wait is waited for, and the page comes back.
+describe('engine replaced, then a crash', { concurrency: true }, () => {
+  let cdn;
+  before(async () => { cdn = await startCdn({ onReport: tagProgram }); });
+  after(() => cdn?.close());
+  const cases = [
+    { name: 'a web process that can no longer start: red notice, the program lives on', display: 172, helper: (d) => helperScript(d, 'exit'), back: false },
+    { name: 'a web process busy at its start past the wait: the page comes back', display: 173, helper: (d) => slowHelperScript(d, BUSY, { firstOnly: true, busy: true }), back: true },
+  ];
 
-    // In the program's own mount namespace only.
-    await desktop.tool('nsenter', ['--target', String(app.pid), '--mount', 'mount', '--bind', helperScript(desktop, 'exit'), WEB_PROCESS]);
-    const pids = webProcesses(app.pid);
-    assert.ok(pids.length > 0, 'a web process to crash');
-    for (const pid of pids) process.kill(pid, 'SIGKILL');
+  for (const { name, display, helper, back } of cases) {
+    test(name, { timeout: 360000 }, async (t) => {
+      const desktop = await startDesktop({ display });
+      t.after(() => desktop.stop());
+      const { bin } = install(desktop);
+      const replacement = helper(desktop);
+      const app = launch(desktop, bin, 'QZE', { privateMounts: true });
+      const win = await windowOf(desktop, app);
+      const inits = () => cdn.reports.filter((r) => r.kind === 'init' && r.program === app.pid).length;
+      await cdn.waitForReport((r) => r.kind === 'init' && r.program === app.pid, 120000);
+      const loaded = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
+      assert.ok(showsText(loaded.panel.bottom), `the disclaimer under the page: ${describeLook(loaded)}`);
 
-    // A window that went with its program cannot be looked at.
-    const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 120000).catch((e) => e);
-    const ended = app.result && { code: app.result.code, signal: app.result.signal, stderr: app.result.stderr.slice(-500) };
-    assert.ok(app.running, `the program lives on: ${JSON.stringify(ended)}`);
-    assert.ok(showsError(failed.panel.bottom), `red notice under the page: ${describeLook(failed)}`);
-    await closeAndExit(desktop, win, app);
-  });
+      // In the program's own mount namespace only.
+      await desktop.tool('nsenter', ['--target', String(app.pid), '--mount', 'mount', '--bind', replacement, WEB_PROCESS]);
+      const pids = webProcesses(app.pid);
+      assert.ok(pids.length > 0, 'a web process to crash');
+      const crashed = Date.now();
+      for (const pid of pids) process.kill(pid, 'SIGKILL');
+
+      if (back) {
+        await waitFor(() => inits() >= 2, 240000, { what: 'the widget to start again after the crash' });
+        const waited = (Date.now() - crashed) / 1000;
+        assert.ok(waited > BUSY, `back only after the helper's ${BUSY} s of work (${waited} s)`);
+        const shown = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
+        assert.ok(showsText(shown.panel.bottom), `the disclaimer under the page again: ${describeLook(shown)}`);
+      } else {
+        // A window that went with its program cannot be looked at.
+        const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.bottom), 120000).catch((e) => e);
+        const ended = app.result && { code: app.result.code, signal: app.result.signal, stderr: app.result.stderr.slice(-500) };
+        assert.ok(app.running, `the program lives on: ${JSON.stringify(ended)}`);
+        assert.ok(showsError(failed.panel.bottom), `red notice under the page: ${describeLook(failed)}`);
+      }
+      await closeAndExit(desktop, win, app);
+    });
+  }
 });

@@ -49,14 +49,14 @@ export function helperScript(desktop, kind) {
 // of the real one (with `busy`, works at full speed for them, as a process
 // starting on an overloaded machine does); with `afterFirst` the first start
 // (the program's own check of the engine) is not slowed, only the ones after
-// it.
-export function slowHelperScript(desktop, seconds, { afterFirst = false, busy = false } = {}) {
+// it, with `firstOnly` the first start only.
+export function slowHelperScript(desktop, seconds, { afterFirst = false, firstOnly = false, busy = false } = {}) {
   const real = join(desktop.root, 'real-web-process');
   copyFileSync(WEB_PROCESS, real);
   const started = join(desktop.root, 'slow-started');
   const file = join(desktop.root, 'helper-slow');
   const delay = busy ? `timeout ${seconds} sh -c 'while :; do :; done'` : `sleep ${seconds}`;
-  const wait = afterFirst ? `[ -e '${started}' ] && ${delay}` : delay;
+  const wait = afterFirst ? `[ -e '${started}' ] && ${delay}` : firstOnly ? `[ -e '${started}' ] || ${delay}` : delay;
   writeFileSync(file, `#!/bin/sh\n${wait}\ntouch '${started}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
   return file;
 }
