@@ -1,24 +1,20 @@
 // nolva.exe under Wine with the stand-in web view: what it hands to the
 // system (ShellExecuteW), recovery from a failed render process, F5.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeWithWindowManager, screenshot, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
+import { closeWithWindowManager, screenshot, sleep, waitFor } from '../support/desktop.mjs';
 import {
   NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
+  wineDesktop,
 } from './nolva.mjs';
 
 let desktop;
 let wine;
 let opened; // what the system was asked to open, one command line each
-before(async () => {
-  desktop = await startDesktop({ display: 144 });
-  wine = await startWine(desktop);
-  opened = await installRecorder(wine);
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+wineDesktop({ display: 144 }, async (d, w) => {
+  desktop = d;
+  wine = w;
+  opened = await installRecorder(w);
 });
 
 test('the recorder sees what the system is asked to open', { timeout: 300000 }, async () => {

@@ -1,26 +1,19 @@
 // nolva.exe under Wine with no web view: docked with the waiting text, then
 // the red engine error once the wait is over, and nothing written.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync } from 'node:fs';
 import { dirname } from 'node:path';
+import { clientWindows, closeWithWindowManager, frameGeometry, screenshot, sleep, waitFor } from '../support/desktop.mjs';
 import {
-  clientWindows, closeWithWindowManager, frameGeometry, screenshot, sleep, startDesktop, waitFor,
-} from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
-import {
-  NOLVA_EXE, REAL_LOADER, RED, TITLE, WAITING, WORKAREA_PROBE, assertExitedCleanly, panelRect, startNolva,
+  NOLVA_EXE, REAL_LOADER, RED, TITLE, WAITING, WORKAREA_PROBE, assertExitedCleanly, panelRect, startNolva, wineDesktop,
 } from './nolva.mjs';
 
 let desktop;
 let wine;
-before(async () => {
-  desktop = await startDesktop({ display: 141 });
-  wine = await startWine(desktop);
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+wineDesktop({ display: 141 }, (d, w) => {
+  desktop = d;
+  wine = w;
 });
 
 // What Wine reports of the work area and of the window, read inside the prefix.

@@ -2,29 +2,26 @@
 // application's name and a command line of the host's making, passed on
 // untouched (Wine's own start would quote an unquoted path with blanks), and
 // with the show state the host asks for.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { clientWindows, closeWithWindowManager, findWindow, startDesktop } from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
-import { LAUNCH_PROBE, NOLVA_EXE, STANDIN_LOADER, StandinLog, TITLE, assertExitedCleanly, fixture } from './nolva.mjs';
+import { clientWindows, closeWithWindowManager, findWindow } from '../support/desktop.mjs';
+import {
+  LAUNCH_PROBE, NOLVA_EXE, STANDIN_LOADER, StandinLog, TITLE, assertExitedCleanly, fixture, wineDesktop,
+} from './nolva.mjs';
 
 let desktop;
 let wine;
 let dir;
 let relative; // for a host whose current folder is C:\
 let probes;
-before(async () => {
-  desktop = await startDesktop({ display: 165 });
-  wine = await startWine(desktop);
-  dir = wine.install('Program Files/Gazda', [NOLVA_EXE, STANDIN_LOADER]);
-  relative = wine.install('Gazda cu spatii', [NOLVA_EXE, STANDIN_LOADER]);
-  probes = wine.install('probe', [LAUNCH_PROBE]);
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+wineDesktop({ display: 165 }, async (d, w) => {
+  desktop = d;
+  wine = w;
+  dir = w.install('Program Files/Gazda', [NOLVA_EXE, STANDIN_LOADER]);
+  relative = w.install('Gazda cu spatii', [NOLVA_EXE, STANDIN_LOADER]);
+  probes = w.install('probe', [LAUNCH_PROBE]);
 });
 
 const PROGRAM = 'C:\\Program Files\\Gazda\\nolva.exe';

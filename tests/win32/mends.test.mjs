@@ -2,17 +2,16 @@
 // frame capped at the work area, the widget-start check and its red notice,
 // the page's permission questions, downloads, and a close while a question
 // is open.
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  clientWindows, closeWithWindowManager, findWindow, frameGeometry, screenshot, sleep, startDesktop, waitFor,
+  clientWindows, closeWithWindowManager, findWindow, frameGeometry, screenshot, sleep, waitFor,
 } from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
 import {
   CLOSE_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, TITLE, WAITING, WORKAREA_PROBE, assertExitedCleanly,
-  installRecorder, panelRect, startNolva,
+  installRecorder, panelRect, startNolva, wineDesktop,
 } from './nolva.mjs';
 
 const SCREEN = { width: 800, height: 600 };
@@ -22,20 +21,11 @@ let desktop;
 let wine;
 let opened; // what the system was asked to open
 let probes;
-before(async () => {
-  desktop = await startDesktop({ display: 161, ...SCREEN });
-  wine = await startWine(desktop);
-  opened = await installRecorder(wine);
-  probes = wine.install('probe', [WORKAREA_PROBE, CLOSE_PROBE]);
-});
-// A test that failed half-way must not leave its window to the next one.
-const started = [];
-afterEach(async () => {
-  for (const p of started.splice(0)) await p.stop();
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+const { started } = wineDesktop({ display: 161, ...SCREEN }, async (d, w) => {
+  desktop = d;
+  wine = w;
+  opened = await installRecorder(w);
+  probes = w.install('probe', [WORKAREA_PROBE, CLOSE_PROBE]);
 });
 
 const KEY_F5 = 116;

@@ -1,11 +1,12 @@
 // What the Wine tests share: the built files, nolva.exe installed in a
 // prefix, the stand-in loader's record, and where the panel lies on screen.
+import { after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { findWindow, frameGeometry, waitFor } from '../support/desktop.mjs';
-import { windowsPath } from '../support/wine.mjs';
+import { findWindow, frameGeometry, startDesktop, waitFor } from '../support/desktop.mjs';
+import { startWine, windowsPath } from '../support/wine.mjs';
 
 const build = (name, fallback) => process.env[name] ?? fileURLToPath(new URL(`../../build-windows/${fallback}`, import.meta.url));
 export const NOLVA_EXE = build('NOLVA_EXE', 'nolva.exe');
@@ -15,6 +16,29 @@ export const RECORDER = build('NOLVA_RECORDER', 'tests/win32/recorder/recorder.e
 export const WORKAREA_PROBE = build('NOLVA_WORKAREA_PROBE', 'tests/win32/probe/workarea.exe');
 export const CLOSE_PROBE = build('NOLVA_CLOSE_PROBE', 'tests/win32/probe/close.exe');
 export const LAUNCH_PROBE = build('NOLVA_LAUNCH_PROBE', 'tests/win32/probe/launch.exe');
+
+// The desktop and the Wine prefix a test file shares: made before its first
+// test, then `ready(desktop, wine)` sets up what the file needs. The programs
+// a test puts in `started` are stopped after it, even when it failed half-way,
+// so that none leaves its window to the next; all goes after the last test.
+export function wineDesktop(options, ready) {
+  const started = [];
+  let desktop;
+  let wine;
+  before(async () => {
+    desktop = await startDesktop(options);
+    wine = await startWine(desktop);
+    await ready(desktop, wine);
+  });
+  afterEach(async () => {
+    for (const p of started.splice(0)) await p.stop();
+  });
+  after(async () => {
+    await wine?.stop();
+    await desktop?.stop();
+  });
+  return { started };
+}
 
 export const TITLE = 'Eu sunt Nolva!';
 export const WAITING = '#76FEBD';

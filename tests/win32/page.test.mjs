@@ -2,27 +2,21 @@
 // program, what it navigates to and serves from memory, the disclaimer, the
 // browser's data folder and settings; the start-up contract on Windows
 // command lines.
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import {
-  clientWindows, closeWithWindowManager, frameGeometry, screenshot, startDesktop, waitFor,
-} from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
+import { clientWindows, closeWithWindowManager, frameGeometry, screenshot, waitFor } from '../support/desktop.mjs';
 import {
   NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, TITLE, WAITING, assertExitedCleanly, fixture, panelRect, startNolva,
+  wineDesktop,
 } from './nolva.mjs';
 
 let desktop;
 let wine;
-before(async () => {
-  desktop = await startDesktop({ display: 143 });
-  wine = await startWine(desktop);
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+wineDesktop({ display: 143 }, (d, w) => {
+  desktop = d;
+  wine = w;
 });
 
 const served = (log, uri) => log.served(uri);

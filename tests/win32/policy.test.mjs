@@ -7,10 +7,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { clientWindows, closeWithWindowManager, screenshot, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
+import { clientWindows, closeWithWindowManager, screenshot, sleep, waitFor } from '../support/desktop.mjs';
 import {
   NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
+  wineDesktop,
 } from './nolva.mjs';
 
 const STARTED = 'message nolva:widget-started';
@@ -19,14 +19,10 @@ const VK = { F5: 116, LEFT: 37, S: 83, P: 80, F: 70, A: 65, SPACE: 32, RETURN: 1
 let desktop;
 let wine;
 let opened; // what the system was asked to open
-before(async () => {
-  desktop = await startDesktop({ display: 147 });
-  wine = await startWine(desktop);
-  opened = await installRecorder(wine);
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+wineDesktop({ display: 147 }, async (d, w) => {
+  desktop = d;
+  wine = w;
+  opened = await installRecorder(w);
 });
 
 // One program for a describe block, playing `steps`; `part(name)` waits for

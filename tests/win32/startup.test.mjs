@@ -1,27 +1,18 @@
 // nolva.exe under Wine with the stand-in web view, while it starts: a
 // browser process that exits before the page is shown, and a widget watcher
 // that is in place only some time after the program asked for it.
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { screenshot, startDesktop, waitFor } from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
-import { NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, panelRect, startNolva } from './nolva.mjs';
+import { screenshot, waitFor } from '../support/desktop.mjs';
+import { NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, panelRect, startNolva, wineDesktop } from './nolva.mjs';
 
 const STARTED = 'message nolva:widget-started';
 
 let desktop;
 let wine;
-before(async () => {
-  desktop = await startDesktop({ display: 157 });
-  wine = await startWine(desktop);
-});
-const started = [];
-afterEach(async () => {
-  for (const p of started.splice(0)) await p.stop();
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+const { started } = wineDesktop({ display: 157 }, (d, w) => {
+  desktop = d;
+  wine = w;
 });
 
 async function panelIs(win, colour) {

@@ -1,28 +1,21 @@
 // nolva.exe under Wine with the stand-in web view, on how it watches the
 // chat widget: a module still arriving after the bound is not cut short, and
 // the watcher it hands the engine reports whatever globals the page replaces.
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { closeWithWindowManager, screenshot, sleep, startDesktop, waitFor } from '../support/desktop.mjs';
-import { startWine } from '../support/wine.mjs';
-import { NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, assertExitedCleanly, panelRect, startNolva } from './nolva.mjs';
+import { closeWithWindowManager, screenshot, sleep, waitFor } from '../support/desktop.mjs';
+import {
+  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, assertExitedCleanly, panelRect, startNolva, wineDesktop,
+} from './nolva.mjs';
 
 const MODULE = 'https://cdn.jsdelivr.net/npm/@agent-embed/js@latest/dist/web.js';
 
 let desktop;
 let wine;
-before(async () => {
-  desktop = await startDesktop({ display: 167 });
-  wine = await startWine(desktop);
-});
-const started = [];
-afterEach(async () => {
-  for (const p of started.splice(0)) await p.stop();
-});
-after(async () => {
-  await wine?.stop();
-  await desktop?.stop();
+const { started } = wineDesktop({ display: 167 }, (d, w) => {
+  desktop = d;
+  wine = w;
 });
 
 const showsRed = async (win) => {
