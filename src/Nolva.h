@@ -38,9 +38,9 @@ inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
 inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
 
 // The wait for the web view ends once the engine did no work for this long
-// (a missing, broken or hung engine), and in any case after kWebViewWaitCap
-// (one that works without end comes up no more than one that does nothing).
-// A busy machine slows a starting engine down; it does not stop it.
+// (a missing, broken or hung engine), and in any case after kWebViewWaitCap:
+// an engine busy for that long is no nearer to coming up than one that does
+// nothing. A busy machine slows a starting engine down; it does not stop it.
 inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
 inline constexpr std::chrono::seconds kWebViewWaitCap{60};
 // How often the wait looks at the engine's work.
