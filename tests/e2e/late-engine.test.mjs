@@ -48,11 +48,11 @@ describe('an engine later than the wait', { concurrency: true }, () => {
       const slow = slowHelperScript(desktop, SLOW, { afterFirst });
       const app = launch(desktop, bin, 'QZE', { binds: [[slow, WEB_PROCESS]] });
       const win = await windowOf(desktop, app);
-      const launched = Date.now();
+      const shown = Date.now();
       const failed = await lookUntil(desktop, win, (s) => showsError(s.panel.top), 120000);
       assert.ok(showsError(failed.panel.top), `red error on the top panel: ${describeLook(failed)}`);
       // Until well after the helper came up (a web view would be drawn by then).
-      await watch(desktop, win, Math.max(0, SLOW + 10 - (Date.now() - launched) / 1000), 'after the wait');
+      await watch(desktop, win, Math.max(0, SLOW + 10 - (Date.now() - shown) / 1000), 'after the wait');
       await press(desktop, win, 'F5');
       await watch(desktop, win, 5, 'after F5');
       assert.ok(app.running, app.stderr.slice(-2000));
