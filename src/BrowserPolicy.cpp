@@ -11,6 +11,13 @@ namespace nolva {
 
 namespace {
 
+// Without Ctrl or Alt, these keys type their character.
+bool TypesCharacter(Key key, KeyModifiers m) {
+  if (m.control || m.alt) return false;
+  return key == Key::Character || key == Key::R || key == Key::Plus || key == Key::Minus ||
+         key == Key::Zero;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -159,7 +166,7 @@ void BrowserPolicy::UserActivated(TimePoint now) {
 void BrowserPolicy::KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now) {
   if (key == Key::Tab && !modifiers.control && !modifiers.alt) {
     typing_ = false;  // out of a text box too
-  } else if (focus == FocusKind::Editable) {
+  } else if (focus == FocusKind::Editable || TypesCharacter(key, modifiers)) {
     typing_ = true;
   } else if (!typing_ && ActivatesPage(key, modifiers, focus)) {
     activation_ = now;

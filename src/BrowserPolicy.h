@@ -81,7 +81,9 @@ struct NavigationDecision {
 };
 
 // Keys the window takes for itself; everything else goes to the page.
-enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Tab, Other };
+// Character: any other key that types a visible character (a letter, a
+// digit, a sign); Other: any other key at all (arrows, Escape, F1).
+enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Tab, Character, Other };
 
 struct KeyModifiers {
   bool control = false;
@@ -156,9 +158,10 @@ class BrowserPolicy {
   // moves the focus as the user sees it.
   void UserActivated(TimePoint now);
   // A key arrived for the page, `focus` having the focus. Once the user has
-  // typed into an editable field, Enter and Space count again only after the
-  // user moved the focus (Tab, a click): the page may move it from a key
-  // handler to a link the user never chose.
+  // typed (into an editable field, or any visible character: a page may draw
+  // a text box of its own that the engine does not know for one), Enter and
+  // Space count again only after the user moved the focus (Tab, a click):
+  // the page may move it from a key handler to a link the user never chose.
   void KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now);
 
   NavigationDecision DecideNavigation(const Navigation& navigation, TimePoint now);
@@ -179,7 +182,7 @@ class BrowserPolicy {
   PageAddress page_;
   int ownPending_ = 0;
   std::optional<TimePoint> activation_;
-  // Keys went into an editable field since the user last moved the focus.
+  // The user typed since they last moved the focus.
   bool typing_ = false;
   // A navigation of the page's frames the user's gesture started: a
   // download it leads to may go out.

@@ -89,6 +89,7 @@ describe('the assistant page', () => {
     { name: 'a text box opening an address at every key', items: [{ typed: URI }], keys: TYPED, opened: [] },
     { name: 'a text box following a link at every key', items: [{ typed: URI, follow: true }], keys: TYPED, opened: [] },
     { name: 'a text box moving the focus to a link at a key', items: [{ typed: URI, lure: true }], keys: TYPED, opened: [] },
+    { name: 'a text box the page draws itself', items: [{ fake: URI }], keys: TYPED, opened: [] },
     { name: 'a text box, then Tab to a link', items: [{ typed: URI }, { href: 'https://example.org/legatura' }], keys: ['a', 'Tab', 'Return'], opened: ['https://example.org/legatura'] },
   ];
   for (const { name, items, keys, opened } of keyed) {

@@ -212,6 +212,21 @@ TEST_F(Policy, KeysCountOnlyOnAFocusTheUserChose) {
   policy.UserActivated(t0 + 6s);
   EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 8s), Out("https://example.org/a"))
       << "after a click";
+
+  // A text box the page draws itself: the engine sees no editable field,
+  // but the user types all the same.
+  for (const Key typed : {Key::Character, Key::R, Key::Zero}) {
+    policy.UserActivated(t0 + 9s);
+    policy.KeyPressed(typed, {}, FocusKind::Other, t0 + 11s);
+    EXPECT_EQ(press(Key::Space, FocusKind::Other, t0 + 11s), Refuse());
+    EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 11s), Refuse());
+  }
+  EXPECT_EQ(press(Key::Tab, FocusKind::Other, t0 + 12s), Refuse());
+  EXPECT_EQ(press(Key::Enter, FocusKind::Other, t0 + 12s), Out("https://example.org/a"));
+  // Commands and keys that type nothing are no typing.
+  policy.KeyPressed(Key::R, {.control = true}, FocusKind::Other, t0 + 13s);
+  policy.KeyPressed(Key::Other, {}, FocusKind::Other, t0 + 13s);  // an arrow
+  EXPECT_EQ(press(Key::Space, FocusKind::Other, t0 + 13s), Out("https://example.org/a"));
 }
 
 TEST(ZoomLevel, StepsFromTheNearestLevelWithinFiftyToThreeHundredPercent) {

@@ -99,7 +99,7 @@ Key KeyOf(guint keyval) {
     case GDK_KEY_KP_Space:
       return Key::Space;
     default:
-      return Key::Other;
+      return g_unichar_isgraph(gdk_keyval_to_unicode(keyval)) ? Key::Character : Key::Other;
   }
 }
 

@@ -138,7 +138,9 @@ function rectOf(node) {
 // `burst` `times` times and `later` once more `delay` ms after the click,
 // {id, typed, follow, lure} a text box opening `typed` at every key
 // (following a link to it when `follow`; with `lure`, putting the focus on
-// a link to it instead). Reports where each landed.
+// a link to it instead), {id, fake} a text box the page draws itself (a
+// focusable block showing the keys) opening `fake` at every key. Reports
+// where each landed.
 function showLinks({ items }) {
   const list = document.getElementById('nolva-messages') ?? document.body;
   list.querySelector('#nolva-links')?.remove();
@@ -175,6 +177,13 @@ function showLinks({ items }) {
         document.body.append(a);
         a.click();
         a.remove();
+      });
+    } else if (item.fake !== undefined) {
+      node = el('div', `${style}min-height:1.2em;`, { tabIndex: 0 });
+      node.addEventListener('keydown', (e) => {
+        e.preventDefault();
+        if (e.key.length === 1) node.textContent += e.key;
+        window.open(item.fake);
       });
     } else {
       node = el('a', style, { textContent: item.text ?? item.href, href: item.href });
