@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { closeWithWindowManager, findWindow, frameGeometry, screenshot, waitFor } from '../../support/desktop.mjs';
 import { startCdn as startStandinCdn } from '../../support/standin/server.mjs';
+import { regions } from '../nolva.mjs';
 
 export const NOLVA = process.env.NOLVA_BIN ?? fileURLToPath(new URL('../../../build/nolva', import.meta.url));
 export const TITLE = 'Eu sunt Nolva!';
@@ -125,17 +126,14 @@ export class Assistant {
     }
   }
 
-  // Where the web view and the status panel under it sit on screen. The
-  // panel band is the bottom strip of the client area; the web view is known
-  // exactly once the widget has measured the page, else it is the rest.
+  // Where the web view and the status panel under it sit on screen, from
+  // the window's client area as it is now: the window may be docked again
+  // after the widget measured the page (once the window manager tells its
+  // frame), and the page follows.
   async geometry() {
     const { client } = await frameGeometry(this.desktop, this.win.id);
     const panel = { x: client.x, y: client.y + client.height - PANEL_BAND, width: client.width, height: PANEL_BAND };
-    const init = this.reports('init')[0];
-    if (!init) return { client, panel, view: { ...client, height: client.height - PANEL_BAND } };
-    const { clientWidth, innerHeight } = init.layout.agentStandard;
-    const border = (client.width - clientWidth) / 2;
-    return { client, panel, view: { x: client.x + border, y: client.y + border, width: clientWidth, height: innerHeight } };
+    return { client, panel, view: regions(client).view };
   }
 
   // What is on screen: share of page colour in the lowest quarter of the
