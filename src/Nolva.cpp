@@ -112,15 +112,16 @@ bool TNolvaFrm::FormCloseQuery() {
   return false;
 }
 
-EngineWait::EngineWait(TimePoint start, std::uint64_t work)
-    : cap_(start + kWebViewWaitCap),
-      work_(work),
-      worked_(start),
-      nextLook_(start + kEngineLookInterval) {}
+EngineWait::EngineWait(TimePoint start)
+    : cap_(start + kWebViewWaitCap), worked_(start), nextLook_(start + kEngineLookInterval) {}
 
 void EngineWait::Look(TimePoint now, std::uint64_t work) {
   nextLook_ = now + kEngineLookInterval;
-  if (work == work_) return;
+  if (!work_) {
+    work_ = work;
+    return;
+  }
+  if (work == *work_) return;
   work_ = work;
   worked_ = now;
 }
@@ -133,7 +134,7 @@ void TNolvaFrm::InitNolva() {
   // time to look at the engine's work, so that a slow engine costs nothing
   // while the window stays responsive. An engine started early may be up
   // already.
-  EngineWait wait(c_.clock.Now(), c_.WebBrowser.EngineWork());
+  EngineWait wait(c_.clock.Now());
   c_.pump.ProcessPendingMessages();
   while (!c_.WebBrowser.WebViewExists()) {
     const auto now = c_.clock.Now();

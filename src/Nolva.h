@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ inline constexpr std::chrono::seconds kEngineLookInterval{1};
 // The wait for a starting engine, judged on its work (WebBrowser::EngineWork).
 class EngineWait {
  public:
-  EngineWait(TimePoint start, std::uint64_t work);
+  // The first look, a second after `start`, takes the engine's work as it
+  // is then: an engine up by then is never looked at.
+  explicit EngineWait(TimePoint start);
   bool LookDue(TimePoint now) const { return now >= nextLook_; }
   // The engine's work as it is at `now`.
   void Look(TimePoint now, std::uint64_t work);
@@ -61,7 +64,7 @@ class EngineWait {
 
  private:
   TimePoint cap_;
-  std::uint64_t work_;
+  std::optional<std::uint64_t> work_;
   TimePoint worked_;  // when the engine was last seen working
   TimePoint nextLook_;
 };

@@ -273,7 +273,7 @@ void GtkWebBrowser::Reload() {
   });
   // A helper that neither starts nor fails is no better than a broken one;
   // one still working at its start is waited for as the first one was.
-  recheckWait_.emplace(Now(), EngineWork());
+  recheckWait_.emplace(Now());
   recheckLimit_ = g_timeout_add_seconds(
       static_cast<guint>(kEngineLookInterval.count()),
       [](gpointer self) -> gboolean {
