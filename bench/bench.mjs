@@ -23,7 +23,7 @@ import { MODULE_CACHING, startStandin } from '../tests/support/standin/server.mj
 // ---------------------------------------------------------------- options
 
 function parseArgs(argv) {
-  const o = { runs: 7, failRuns: 3, display: 120, maxLoad: 0.7, loadWaitMin: 30, waitLoad: true, strace: true, timeline: 3, engineWait: 30, out: null, kinds: 'ABCD', rtt: 0, bandwidth: 20, caching: 'cdn' };
+  const o = { runs: 7, failRuns: 3, display: 120, maxLoad: 0.7, loadWaitMin: 30, waitLoad: true, strace: true, timeline: 3, engineWait: 30, out: null, kinds: 'ABCD', rtt: 0, bandwidth: 20, caching: 'cdn', noCompositing: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -45,8 +45,9 @@ function parseArgs(argv) {
     else if (a === '--rtt') o.rtt = Number(next());
     else if (a === '--bandwidth') o.bandwidth = Number(next());
     else if (a === '--caching') o.caching = next();
+    else if (a === '--no-compositing') o.noCompositing = true;
     else if (a === '--help' || a === '-h') {
-      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD] [--warm] [--rtt MS] [--bandwidth MBIT] [--caching cdn|no-store|revalidate]');
+      console.log('bench/run [--runs N] [--fail-runs N] [--display N] [--max-load L] [--load-wait-min M] [--no-load-wait] [--no-strace] [--timeline N] [--engine-wait S] [--out FILE.json] [--kinds ABCD] [--warm] [--rtt MS] [--bandwidth MBIT] [--caching cdn|no-store|revalidate] [--no-compositing]');
       process.exit(0);
     } else throw new Error(`unknown option ${a}`);
   }
@@ -486,6 +487,10 @@ function runEnv(root, kind) {
     root = join(workRoot, `home-${kind}`);
   }
   const env = { ...desktop.env };
+  // The engine renders as in a user's session unless --no-compositing asks
+  // for the tests' setting (WEBKIT_DISABLE_COMPOSITING_MODE=1, from the
+  // desktop's environment).
+  if (!opts.noCompositing) delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   for (const [key, dir] of [['HOME', 'home'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache'],
     ['XDG_DATA_HOME', 'data'], ['XDG_STATE_HOME', 'state'], ['XDG_RUNTIME_DIR', 'runtime']]) {
     env[key] = join(root, dir);
@@ -859,6 +864,26 @@ function medianBy(rows, kind, pick) {
 
 // ---------------------------------------------------------------- main
 
+// The first GTK program on a fresh X display spends longer in gtk_init (the
+// graphics driver is probed, then cached: about 135 ms here), and A always
+// starts first: one start of the program, not counted, until its window is
+// mapped, so that no kind's first round pays for it.
+async function warmDisplay() {
+  const root = mkdtempSync(join(workRoot, 'display-'));
+  try {
+    const env = runEnv(root);
+    const plan = KINDS.A.prepare(root, env);
+    const since = now();
+    const run = launch(plan.cmd, plan.args, { env, cwd: plan.cwd });
+    await run.execAt;
+    await watcher.mapped(run.pid, since, MAP_TIMEOUT_MS);
+    await stopRun(run);
+  } finally {
+    await stopAll();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
 async function waitForQuiet() {
   const deadline = Date.now() + opts.loadWaitMin * 60000;
   let load = loadavg()[0];
@@ -908,6 +933,7 @@ async function main() {
     result.path = { label: pathLabel(), rttMs: opts.rtt, mbit: opts.rtt ? opts.bandwidth : null };
     watcher = startWatcher(desktop.env);
     await watcher.ready;
+    await warmDisplay();
 
     if (opts.warm) {
       // One start of each kind, not counted, fills its caches.
@@ -967,6 +993,7 @@ async function main() {
   out.push(`Program: ${result.program.path} (sha256 ${result.program.sha256.slice(0, 16)}…, built ${result.program.built})`);
   out.push(`Path to the CDN stand-in: ${result.path.label}${opts.warm ? '; used homes (--warm)' : '; cold starts'}; `
     + `the widget's files served with Cache-Control: ${MODULE_CACHING[opts.caching]}`);
+  out.push(`The engines' environment: ${opts.noCompositing ? 'WEBKIT_DISABLE_COMPOSITING_MODE=1, as the tests have it (--no-compositing)' : 'as a user\'s session has it, no WEBKIT_* variable'}`);
   out.push('Chat ready is when the widget\'s start function ran, by the page\'s own clock; the stand-in\'s report (a POST of its own) arrives later.');
   out.push('');
   out.push(table(rows, kinds, [

@@ -124,8 +124,11 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   // The window manager reported the frame after mapping; docks again if the
   // frame differs from the one FormShow assumed.
   void FormFrameKnown();
-  // Before the window is shown: the engine starts early, nothing is shown of
-  // it until InitNolva asks for the web view.
+  // Once, around the first show and before any activation or FormShown (the
+  // GTK backend calls it just after FormShow, with the window's map request
+  // already sent; the Windows backend just before FormShow, while the window
+  // is still hidden): the engine starts early, nothing is shown of it until
+  // InitNolva asks for the web view.
   void FormCreate();
   // Activation event: the first one starts InitNolva, later ones do nothing.
   void HolvexEditFormActivate();

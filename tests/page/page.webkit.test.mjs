@@ -22,7 +22,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { startStandin } from '../support/standin/server.mjs';
-import { claimDisplay, releaseAllDisplays, releaseDisplay } from '../support/xlock.mjs';
+import { claimDisplay, displayNumber, releaseAllDisplays, releaseDisplay } from '../support/xlock.mjs';
 import {
   assertAnswer,
   assertFilterCases,
@@ -93,8 +93,9 @@ function bounded(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-// :71 unless another run holds it, then a range of spare ones.
-const DISPLAYS = [71, ...Array.from({ length: 100 }, (_, i) => 700 + i)];
+// :71 unless another run holds it, then a range of spare ones (both moved by
+// NOLVA_TEST_DISPLAY_BASE).
+const DISPLAYS = [71, ...Array.from({ length: 100 }, (_, i) => 700 + i)].map(displayNumber);
 
 async function startXvfb() {
   for (const n of DISPLAYS) {

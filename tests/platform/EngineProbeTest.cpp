@@ -132,10 +132,13 @@ TEST_F(EngineProbeTest, AHelperThatNeverReportsLeavesItPendingAndIsEndedWithTheP
   }
   // Killed with the probe: gone (or a zombie about to be reaped) soon after.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The helper may be reaped between the open and the read of its stat file:
+  // that read fails (ESRCH), which an istreambuf_iterator would throw.
   auto alive = [&] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    return !text.empty() && text.find(") Z ") == std::string::npos;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    g_autofree char* text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return false;
+    return std::string(text).find(") Z ") == std::string::npos;
   };
   while (alive() && std::chrono::steady_clock::now() < end) {
     g_main_context_iteration(nullptr, FALSE);

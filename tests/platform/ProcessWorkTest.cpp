@@ -1,5 +1,6 @@
 // The evidence of a starting engine's work: the CPU time of this process's
 // descendants, read from /proc.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "platform/gtk/ProcessWork.h"
@@ -54,6 +56,16 @@ pid_t StartTree(int report, std::chrono::milliseconds burn) {
   _exit(0);
 }
 
+// Whether `pid` is asleep (state S in /proc/PID/stat).
+bool SleepingIn(pid_t pid) {
+  g_autofree char* stat = nullptr;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr)) return false;
+  const std::string line(stat);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 4, ") S ") == 0;
+}
+
 TEST(ProcessWork, CountsTheDescendantsWorkRunningAndEndedAndNothingWhileTheySleep) {
   const long tick = sysconf(_SC_CLK_TCK);
   int done[2];
@@ -74,7 +86,12 @@ TEST(ProcessWork, CountsTheDescendantsWorkRunningAndEndedAndNothingWhileTheySlee
   // the child only sleeps, nothing changes.
   char byte = 0;
   ASSERT_EQ(read(done[0], &byte, 1), 1) << "the child reaped its grandchild";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and went to sleep
+  // And went to sleep in pause(): its state in /proc is S.
+  const auto asleep = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!SleepingIn(child) && std::chrono::steady_clock::now() < asleep) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(SleepingIn(child)) << "waited 60 s for the child to sleep in pause()";
   const std::uint64_t ended = DescendantsWork(getpid());
   EXPECT_GE(ended, before + static_cast<std::uint64_t>(tick * 4 / 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

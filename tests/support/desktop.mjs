@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { claimDisplay, releaseAllDisplays, releaseDisplay } from './xlock.mjs';
+import { claimDisplay, displayNumber, releaseAllDisplays, releaseDisplay } from './xlock.mjs';
 
 const live = new Set();
 const tempRoots = new Set();
@@ -219,14 +219,16 @@ export function startNoDisplay() {
   return new Session(mkdtempSync(join(tmpdir(), 'nolva-nodisplay-')), null);
 }
 
-// Numbers tried after the one a test asks for, from a random place on.
+// Numbers tried after the one a test asks for, from a random place on (moved
+// with it by the suite's base).
 const SPARE_DISPLAYS = { first: 300, count: 600 };
 
-function* displayCandidates(wanted) {
+function* displayCandidates(asked) {
+  const wanted = displayNumber(asked);
   yield wanted;
   const start = Math.floor(Math.random() * SPARE_DISPLAYS.count);
   for (let i = 0; i < SPARE_DISPLAYS.count; i++) {
-    const n = SPARE_DISPLAYS.first + ((start + i) % SPARE_DISPLAYS.count);
+    const n = displayNumber(SPARE_DISPLAYS.first + ((start + i) % SPARE_DISPLAYS.count));
     if (n !== wanted) yield n;
   }
 }
@@ -258,7 +260,8 @@ async function startXvfb(session, display, width, height, timeout) {
 }
 
 // Xvfb + openbox on display :N, or on a spare number when another run holds
-// :N; the session's `display` says which. Resolves once the window manager is
+// :N (both moved by NOLVA_TEST_DISPLAY_BASE, see xlock.mjs); the session's
+// `display` says which. Resolves once the window manager is
 // up. focusNew: false makes openbox leave the focus where it is when a window
 // appears, as some desktops are set up to.
 export async function startDesktop({ display, width = 1280, height = 800, focusNew = true, timeout = 60000 } = {}) {

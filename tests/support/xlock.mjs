@@ -7,6 +7,25 @@
 // same number. The claimer starts its server with -displayfd.
 import { closeSync, openSync, readFileSync, unlinkSync, writeSync } from 'node:fs';
 
+// NOLVA_TEST_DISPLAY_BASE (default 0) is added to every display number the
+// tests name: two suites, or a suite and a benchmark, run side by side when
+// one of them moves its numbers past the other's (the suite names numbers
+// below 900). Read here only; every test takes its numbers through it.
+const DISPLAY_BASE = (() => {
+  const text = process.env.NOLVA_TEST_DISPLAY_BASE ?? '';
+  if (text === '') return 0;
+  const base = Number(text);
+  if (!/^\d+$/.test(text) || base > 64000) {
+    throw new Error(`NOLVA_TEST_DISPLAY_BASE must be a whole number from 0 to 64000, not "${text}"`);
+  }
+  return base;
+})();
+
+// The display a test calls :n, moved by the suite's base.
+export function displayNumber(n) {
+  return DISPLAY_BASE + n;
+}
+
 const heldLocks = new Set();
 const lockFile = (n) => `/tmp/.X${n}-lock`;
 

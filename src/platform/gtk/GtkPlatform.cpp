@@ -20,6 +20,7 @@
 #include "platform/Desktop.h"
 #include "platform/gtk/GtkWebBrowser.h"
 #include "platform/gtk/PageProducer.h"
+#include "platform/gtk/Rendering.h"
 
 namespace nolva::platform {
 
@@ -41,6 +42,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 void Prepare() {
+  // Before anything starts a thread or reads the environment.
+  gtk::ChooseRendering();
   // A signal that ends the program is taken at the event loop, where no file
   // is half written (the page's temporary file), and then ends the program
   // as it would have; the engine check's helpers end with it. One the

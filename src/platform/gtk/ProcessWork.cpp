@@ -11,6 +11,9 @@ namespace nolva::platform::gtk {
 
 namespace {
 
+// Empty where the file cannot be read, also when its process ends between
+// the open and the read (the read fails with ESRCH): the stream insertion
+// takes the buffer's failure as its own failbit, it does not throw.
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream text;
