@@ -20,18 +20,6 @@ std::string PageFilePath(const std::string& folder, char separator) {
   return path + page::kPageFileName;
 }
 
-platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors) {
-  for (const auto& monitor : monitors) {
-    if (monitor.primary) return monitor.workArea;
-  }
-  return monitors.empty() ? platform::Rect{} : monitors.front().workArea;
-}
-
-platform::Rect DockRect(platform::Rect workArea, int outerWidth) {
-  const int width = std::min(outerWidth, workArea.width);
-  return {workArea.x + workArea.width - width, workArea.y, width, workArea.height};
-}
-
 std::string WidgetModuleAddress(const page::Lines& lines) {
   static constexpr std::string_view kImport = "import Agent from '";
   for (const auto& line : lines) {
@@ -110,20 +98,6 @@ bool TNolvaFrm::FormCloseQuery() {
   closeRequested_ = true;
   c_.window.Hide();
   return false;
-}
-
-EngineWait::EngineWait(TimePoint start)
-    : cap_(start + kWebViewWaitCap), worked_(start), nextLook_(start + kEngineLookInterval) {}
-
-void EngineWait::Look(TimePoint now, std::uint64_t work) {
-  nextLook_ = now + kEngineLookInterval;
-  if (!work_) {
-    work_ = work;
-    return;
-  }
-  if (work == *work_) return;
-  work_ = work;
-  worked_ = now;
 }
 
 void TNolvaFrm::InitNolva() {

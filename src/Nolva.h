@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "BrowserPolicy.h"
+#include "Dock.h"
+#include "EngineWait.h"
+#include "PanelTexts.h"
 #include "page/PageFile.h"
 #include "platform/Platform.h"
 
@@ -19,55 +22,6 @@ namespace nolva {
 
 // The window caption.
 extern const std::string CaptionText;
-
-inline constexpr const char* kWaitingText = "Asteapta!   Initializare Microsoft Edge...";
-inline constexpr const char* kEngineErrorText =
-    "Error: Microsoft Edge inactiv!   Copiati WebView2Loader.dll in foldeul curent al "
-    "aplicatiei...";
-inline constexpr const char* kDisclaimerText =
-    "Disclaimer! Pentru claritate deplină, studiati cu atentie si textul original din lista "
-    "de surse pusa la dispozitie de Nolva in raspuns!";
-
-inline constexpr const char* kWidgetFailedText =
-    "Asistentul nu a putut fi încărcat. Verificați conexiunea la internet, apoi apăsați F5.";
-inline constexpr const char* kWebViewCrashingText =
-    "Asistentul s-a oprit în mod repetat. Apăsați F5 pentru a reîncerca sau reporniți Nolva.";
-inline constexpr const char* kPageFailedText =
-    "Pagina asistentului nu a putut fi afișată. Reporniți Nolva.";
-
-inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
-inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
-
-// The wait for the web view ends once the engine did no work for this long
-// (a missing, broken or hung engine), and in any case after kWebViewWaitCap:
-// an engine busy for that long is no nearer to coming up than one that does
-// nothing. A busy machine slows a starting engine down; it does not stop it.
-inline constexpr std::chrono::seconds kWebViewWaitLimit{10};
-inline constexpr std::chrono::seconds kWebViewWaitCap{60};
-// How often the wait looks at the engine's work.
-inline constexpr std::chrono::seconds kEngineLookInterval{1};
-
-// The wait for a starting engine, judged on its work (WebBrowser::EngineWork).
-class EngineWait {
- public:
-  // The first look, a second after `start`, takes the engine's work as it
-  // is then: an engine up by then is never looked at.
-  explicit EngineWait(TimePoint start);
-  bool LookDue(TimePoint now) const { return now >= nextLook_; }
-  // The engine's work as it is at `now`.
-  void Look(TimePoint now, std::uint64_t work);
-  bool Over(TimePoint now) const { return now >= End(); }
-  // When the wait ends unless the engine is seen working before.
-  TimePoint End() const { return std::min(worked_ + kWebViewWaitLimit, cap_); }
-  // When the waiting side needs to wake next: the next look, or the end.
-  TimePoint NextWake() const { return std::min(nextLook_, End()); }
-
- private:
-  TimePoint cap_;
-  std::optional<std::uint64_t> work_;
-  TimePoint worked_;  // when the engine was last seen working
-  TimePoint nextLook_;
-};
 
 // How long the chat widget may stay dead while nothing of its page arrives
 // (from the start of the load, or since the last resource came in whole)
@@ -89,15 +43,6 @@ std::string CannotCreateFileText(const std::string& path, const std::string& rea
 
 // The page file's path in `folder`, whose path separator is `separator`.
 std::string PageFilePath(const std::string& folder, char separator);
-
-// The primary monitor's work area; the first monitor's where none is marked
-// primary, and an empty rectangle where there is no monitor at all.
-platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors);
-
-// Outer frame of a window `outerWidth` wide, docked against the right edge of
-// `workArea` and spanning it from top to bottom; never wider than the work
-// area, so that none of it is off screen.
-platform::Rect DockRect(platform::Rect workArea, int outerWidth);
 
 // The platform pieces the window works through; all outlive the window.
 struct NolvaComponents {
