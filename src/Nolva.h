@@ -15,6 +15,7 @@
 #include "Dock.h"
 #include "EngineWait.h"
 #include "PanelTexts.h"
+#include "Recovery.h"
 #include "page/PageFile.h"
 #include "platform/Platform.h"
 
@@ -22,18 +23,6 @@ namespace nolva {
 
 // The window caption.
 extern const std::string CaptionText;
-
-// How long the chat widget may stay dead while nothing of its page arrives
-// (from the start of the load, or since the last resource came in whole)
-// before the user is told. A page whose resources are still coming in is
-// never judged, however slow the link.
-inline constexpr std::chrono::seconds kWidgetStartLimit{20};
-
-// After the widget could not be loaded, the page is tried again by itself
-// this long after each failure in turn; the last step repeats.
-inline constexpr std::chrono::seconds kRetrySteps[] = {
-    std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30),
-    std::chrono::seconds(60)};
 
 // The address the page imports the chat widget from; empty if none.
 std::string WidgetModuleAddress(const page::Lines& lines);
@@ -55,7 +44,7 @@ struct NolvaComponents {
   platform::Timer& retryTimer;
 };
 
-class TNolvaFrm final : public platform::WebBrowserEvents {
+class TNolvaFrm final : public platform::WebBrowserEvents, private RecoveryHost {
  public:
   // `pageFile`: where the page is written, beside the executable.
   TNolvaFrm(const NolvaComponents& components, page::Lines QZEScripts, page::Lines QZCScripts,
@@ -92,6 +81,8 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   void WidgetStarted(platform::PageLoad load) override;
   void WidgetFailed(platform::PageLoad load) override;
   void NetworkAvailable() override;
+  void UserReload() override;
+  void WebProcessResponsive(platform::PageLoad load, bool responsive) override;
 
   void SetCaption(const std::string& caption);
 
@@ -105,11 +96,15 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   void PlaceWindow();
   void LoadPage();
   void ShowProblem(const char* text);
-  // The widget could not be loaded: red, and the page is tried again later.
-  void WidgetDown();
-  void Retry();
-  // Bounds the time the widget may stay dead while nothing arrives.
-  void WatchSilence();
+
+  // What the recovery model asks for.
+  TimePoint Now() override;
+  void ShowNotice(Notice notice) override;
+  void LoadAgain(bool endProcess) override;
+  void StartWatch(std::chrono::milliseconds delay, Generation generation) override;
+  void StopWatch() override;
+  void StartTry(std::chrono::milliseconds delay, Generation generation) override;
+  void StopTry() override;
   void StartOnce();
 
   NolvaComponents c_;
@@ -122,14 +117,9 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   bool waiting_ = false;
   bool closeRequested_ = false;
   std::string widgetAddress_;
-  bool showsProblem_ = false;
-  platform::PageLoad load_ = 0;  // the page's document shown now
-  bool judged_ = false;          // its widget started or failed, or it is gone
-  bool receiving_ = false;       // its resources are coming in
-  bool tryWaits_ = false;        // a try is due once they stop
-  RestartBudget restarts_;
-  std::size_t retries_ = 0;  // tries since the widget last ran
-  std::chrono::steady_clock::time_point lastTry_{};
+  // Every load of the page and what waits on it; the timers carry out its
+  // alarms, each for the load it was set for.
+  PageRecovery recovery_{*this};
 };
 
 }  // namespace nolva

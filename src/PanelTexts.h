@@ -20,6 +20,9 @@ inline constexpr const char* kWebViewCrashingText =
 inline constexpr const char* kPageFailedText =
     "Pagina asistentului nu a putut fi afișată. Reporniți Nolva.";
 
+inline constexpr const char* kWebViewHungText =
+    "Asistentul nu mai răspunde. Apăsați F5 pentru a-l reporni.";
+
 inline constexpr std::uint32_t kPanelTextColor = 0x76FEBD;
 inline constexpr std::uint32_t kErrorTextColor = 0xFF0000;
 

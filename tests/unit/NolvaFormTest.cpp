@@ -76,6 +76,8 @@ struct FakeBrowser : nolva::platform::WebBrowser {
     return pageLoads;
   }
   void Reload() override { ++reloads; }
+  int ends = 0;
+  void EndWebProcess() override { ++ends; }
   void GiveUp() override { gaveUp = true; }
   void SetEvents(nolva::platform::WebBrowserEvents* e) override { events = e; }
 };

@@ -289,6 +289,19 @@ void GtkWebBrowser::Reload() {
       this);
 }
 
+void GtkWebBrowser::EndWebProcess() {
+  if (view_ == nullptr || !exists_) return;
+  // Reported as ended by the program (OnWebProcessTerminated): no crash.
+  webkit_web_view_terminate_web_process(view_);
+}
+
+void GtkWebBrowser::OnResponsiveChanged(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  if (!browser->exists_ || browser->events_ == nullptr) return;
+  browser->events_->WebProcessResponsive(browser->load_,
+                                         webkit_web_view_get_is_web_process_responsive(view) != FALSE);
+}
+
 std::uint64_t GtkWebBrowser::EngineWork() {
   // The engine's helpers, and the check's, are this process's children.
   return steps_ + DescendantsWork(getpid());
@@ -381,6 +394,7 @@ void GtkWebBrowser::CreateWebView() {
       {"context-menu", G_CALLBACK(&GtkWebBrowser::OnContextMenu)},
       {"scroll-event", G_CALLBACK(&GtkWebBrowser::OnScroll)},
       {"button-release-event", G_CALLBACK(&GtkWebBrowser::OnButtonRelease)},
+      {"notify::is-web-process-responsive", G_CALLBACK(&GtkWebBrowser::OnResponsiveChanged)},
   };
   for (const auto& h : handlers) g_signal_connect(view_, h.signal, h.handler, this);
 
@@ -796,7 +810,8 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
                               Now());
   switch (CommandForKey(key, modifiers)) {
     case KeyCommand::Reload:
-      browser->Reload();
+      // The window decides: a new load that supersedes whatever is pending.
+      if (browser->events_ != nullptr) browser->events_->UserReload();
       return TRUE;
     case KeyCommand::ZoomIn:
       browser->Zoom(+1);

@@ -48,6 +48,7 @@ class GtkWebBrowser final : public WebBrowser {
   std::uint64_t EngineWork() override;
   bool NavigateToPage(const std::string& path, const std::string& bytes) override;
   void Reload() override;
+  void EndWebProcess() override;
   void GiveUp() override;
   void SetEvents(WebBrowserEvents* events) override { events_ = events; }
 
@@ -101,6 +102,7 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnCloseRequest(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static void OnResponsiveChanged(WebKitWebView* view, GParamSpec* spec, gpointer self);
   static void OnNetworkChanged(GNetworkMonitor* monitor, gboolean available, gpointer self);
 
   GtkContainer* host_;  // strong reference
