@@ -115,6 +115,12 @@ void PageRecovery::Responsive(Document document, bool responsive) {
   if (!responsive) {
     if (unresponsive_) return;
     unresponsive_ = true;
+    // A load was asked for (F5 on a page the engine had not yet seen hung):
+    // the process will not take it, and is ended at once.
+    if (awaiting_) {
+      Load();
+      return;
+    }
     hungShown_ = false;
     // Replaces the silence watch: a process that does not answer reports
     // nothing either way.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrowserPolicy.h"
@@ -130,8 +131,12 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   std::string needed_;           // the origin the page will load from first
   std::string watcher_;          // the widget watcher's code
-  std::string watchStarted_;     // its secrets for the document loaded last
-  std::string watchFailed_;
+  // The watcher's secrets (started, failed): those the document shown now
+  // may hold, and those armed for loads asked for since, which take over
+  // only once one of them commits. A load refused or cut short never
+  // blinds the watcher of the document shown.
+  std::vector<std::pair<std::string, std::string>> shownWatch_;
+  std::vector<std::pair<std::string, std::string>> nextWatch_;
   // This object, for callbacks of the engine that may come after it is gone.
   std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
   guint recheckLimit_ = 0;  // looks at a check before a reload, once a second

@@ -54,6 +54,10 @@ const OWN_POLICY = "document.head.append(Object.assign(document.createElement('m
 // What the widget does first in 'address' mode: it keeps its state in the
 // page's address, within the document, before it renders.
 const OWN_ADDRESS = "history.replaceState(null, '', location.pathname + '?sesiune=1');\n";
+// What the widget does first in 'hang' mode: HANG_AFTER_MS after it was
+// run, it loops for ever, as a widget release with an endless loop would.
+export const HANG_AFTER_MS = 4000;
+const HANG = `setTimeout(() => { for (;;) {} }, ${HANG_AFTER_MS});\n`;
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -77,7 +81,7 @@ export async function startStandin({
   // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
   // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
   // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
-  // (with OWN_ADDRESS first).
+  // (with OWN_ADDRESS first), 'hang' (with HANG first).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -140,7 +144,7 @@ export async function startStandin({
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
           let body = await readFile(here + name);
-          const first = { csp: OWN_POLICY, address: OWN_ADDRESS }[moduleMode];
+          const first = { csp: OWN_POLICY, address: OWN_ADDRESS, hang: HANG }[moduleMode];
           if (first && name === 'web.js') body = Buffer.concat([Buffer.from(first), body]);
           const etag = `W/"${createHash('sha256').update(body).digest('hex').slice(0, 16)}"`;
           // Timing-Allow-Origin lets the page's Resource Timing show how the
@@ -226,7 +230,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'hang'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // How the widget's files may be cached from now on (MODULE_CACHING).

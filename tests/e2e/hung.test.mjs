@@ -1,0 +1,49 @@
+// A chat widget that hangs the page (an endless loop a few seconds after it
+// started): the panel says so in red, F5 (a real key press) ends the stuck
+// web process and brings a new chat at once, and left alone the program
+// does that by itself after a while.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { answer } from '../support/standin/cases.mjs';
+import { ask, describeLook, install, launch, lookUntil, press, showsError, showsText, startCdn, windowOf } from './nolva.mjs';
+
+let cdn;
+// Each load must reach the CDN, which serves what the test asks for then.
+before(async () => { cdn = await startCdn({ moduleCaching: 'no-store' }); });
+after(() => cdn?.close());
+
+const inits = () => cdn.reports.filter((r) => r.kind === 'init').length;
+
+test('a hung page is told in red, comes back by itself, and F5 brings a new chat at once', { timeout: 600000 }, async (t) => {
+  const desktop = await startDesktop({ display: 239 });
+  t.after(() => desktop.stop());
+  const { bin } = install(desktop);
+  const bottom = (s) => s.panel.bottom;
+
+  cdn.setModuleMode('hang');
+  const app = launch(desktop, bin, 'QZE');
+  const win = await windowOf(desktop, app);
+  await waitFor(() => inits() === 1, 120000, { what: 'the widget to start' });
+  // The engine notices a web process that stopped answering within seconds
+  // to tens of seconds; the panel tells a few seconds after that.
+  const hung = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 120000);
+  assert.ok(showsError(bottom(hung)), `a hung page is told in red: ${describeLook(hung)}`);
+
+  // Left alone: a new web process and a new chat, without a key press (it
+  // hangs again, being served the same widget).
+  await waitFor(() => inits() === 2, 180000, { what: 'the widget to start again by itself' });
+  const again = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 120000);
+  assert.ok(showsError(bottom(again)), `the new page hung too, and is told: ${describeLook(again)}`);
+
+  // A working widget served again: F5 brings it at once, not after the
+  // program's own bound.
+  cdn.setModuleMode('ok');
+  await press(desktop, win, 'F5');
+  await waitFor(() => inits() === 3, 20000, { what: 'F5 to bring a new chat' });
+  const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
+  assert.ok(showsText(bottom(back)), `the disclaimer over the new chat: ${describeLook(back)}`);
+  const init = cdn.reports.filter((r) => r.kind === 'init').at(-1);
+  const reply = await ask(desktop, cdn, back.view, init, 'Intrebare dupa blocare');
+  assert.equal(reply.shown, answer.shown);
+});
