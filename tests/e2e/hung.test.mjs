@@ -1,7 +1,8 @@
 // A chat widget that hangs the page (an endless loop a few seconds after it
-// started): the panel says so in red, F5 (a real key press) ends the stuck
-// web process and brings a new chat at once, and left alone the program
-// does that by itself after a while.
+// started): once the engine finds its web process not answering (it asks
+// when it hands it the user's input), the panel says so in red; F5 (a real
+// key press) ends the stuck web process and brings a new chat at once, and
+// left alone the program does that by itself after a while.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDesktop, waitFor } from '../support/desktop.mjs';
@@ -21,19 +22,33 @@ test('a hung page is told in red, comes back by itself, and F5 brings a new chat
   const { bin } = install(desktop);
   const bottom = (s) => s.panel.bottom;
 
+  // The engine asks the web process to answer when it hands it input: the
+  // user clicks into the stuck chat until the panel tells them.
+  const untilTold = async () => {
+    let look;
+    await waitFor(async () => {
+      look = await lookUntil(desktop, win, () => true);
+      if (showsError(bottom(look))) return true;
+      const x = Math.round(look.view.x + look.view.width / 2);
+      const y = Math.round(look.view.y + look.view.height / 2);
+      await desktop.tool('xdotool', ['mousemove', '--sync', String(x), String(y)]);
+      await desktop.tool('xdotool', ['click', '1']);
+      return false;
+    }, 120000, { interval: 1000, what: 'the panel to tell of the hung page' }).catch(() => {});
+    return look;
+  };
+
   cdn.setModuleMode('hang');
   const app = launch(desktop, bin, 'QZE');
   const win = await windowOf(desktop, app);
   await waitFor(() => inits() === 1, 120000, { what: 'the widget to start' });
-  // The engine notices a web process that stopped answering within seconds
-  // to tens of seconds; the panel tells a few seconds after that.
-  const hung = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 120000);
+  const hung = await untilTold();
   assert.ok(showsError(bottom(hung)), `a hung page is told in red: ${describeLook(hung)}`);
 
   // Left alone: a new web process and a new chat, without a key press (it
   // hangs again, being served the same widget).
   await waitFor(() => inits() === 2, 180000, { what: 'the widget to start again by itself' });
-  const again = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 120000);
+  const again = await untilTold();
   assert.ok(showsError(bottom(again)), `the new page hung too, and is told: ${describeLook(again)}`);
 
   // A working widget served again: F5 brings it at once, not after the
