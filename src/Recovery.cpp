@@ -38,7 +38,7 @@ void PageRecovery::NewGeneration() {
 void PageRecovery::Load() {
   // A web process that stopped answering would not take the load: it is
   // ended first (no crash: it does not count against the budget).
-  const bool end = unresponsive_;
+  const bool end = unresponsive_ || std::exchange(stuck_, false);
   unresponsive_ = false;
   if (hungShown_) {
     hungShown_ = false;
@@ -55,6 +55,7 @@ void PageRecovery::DocumentStarted(Document document) {
   if (!awaiting_) NewGeneration();
   awaiting_ = false;
   if (std::exchange(beginOwed_, false)) host_.StopTry();
+  stuck_ = false;
   document_ = document;
   judged_ = false;
   receiving_ = false;
@@ -188,6 +189,9 @@ void PageRecovery::WatchDue(Generation generation) {
 void PageRecovery::TryDue(Generation generation) {
   if (generation != generation_) return;
   if (std::exchange(beginOwed_, false)) {
+    // Its process did not take the load (stuck before the engine said so):
+    // the next load ends it first.
+    stuck_ = true;
     Down();
     return;
   }

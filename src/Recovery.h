@@ -138,6 +138,7 @@ class PageRecovery {
   bool tryWaits_ = false;
   bool tryPending_ = false;
   bool beginOwed_ = false;  // the try alarm bounds the wait for the document
+  bool stuck_ = false;      // a load asked for never began
   bool unresponsive_ = false;
   bool hungShown_ = false;
   Notice notice_ = Notice::Disclaimer;

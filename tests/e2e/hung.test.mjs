@@ -15,6 +15,7 @@ before(async () => { cdn = await startCdn({ moduleCaching: 'no-store' }); });
 after(() => cdn?.close());
 
 const inits = () => cdn.reports.filter((r) => r.kind === 'init').length;
+const hangs = () => cdn.reports.filter((r) => r.kind === 'hanging').length;
 
 test('a hung page is told in red, comes back by itself, and F5 brings a new chat at once', { timeout: 600000 }, async (t) => {
   const desktop = await startDesktop({ display: 239 });
@@ -45,17 +46,17 @@ test('a hung page is told in red, comes back by itself, and F5 brings a new chat
   const hung = await untilTold();
   assert.ok(showsError(bottom(hung)), `a hung page is told in red: ${describeLook(hung)}`);
 
-  // Left alone: a new web process and a new chat, without a key press (it
-  // hangs again, being served the same widget).
+  // Left alone: a new web process and a new chat, without a key press.
   await waitFor(() => inits() === 2, 180000, { what: 'the widget to start again by itself' });
-  const again = await untilTold();
-  assert.ok(showsError(bottom(again)), `the new page hung too, and is told: ${describeLook(again)}`);
 
-  // A working widget served again: F5 brings it at once, not after the
-  // program's own bound.
+  // It hangs again, being served the same widget. F5 at once, before the
+  // engine found out, and a working widget served: F5 brings it within
+  // seconds, not after the program's own bound.
+  await waitFor(() => hangs() === 2, 60000, { what: 'the second widget to hang' });
   cdn.setModuleMode('ok');
   await press(desktop, win, 'F5');
-  await waitFor(() => inits() === 3, 20000, { what: 'F5 to bring a new chat' });
+  // Well within the program's own bound for a hung page.
+  await waitFor(() => inits() === 3, 25000, { what: 'F5 to bring a new chat' });
   const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
   assert.ok(showsText(bottom(back)), `the disclaimer over the new chat: ${describeLook(back)}`);
   const init = cdn.reports.filter((r) => r.kind === 'init').at(-1);

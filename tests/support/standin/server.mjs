@@ -55,9 +55,11 @@ const OWN_POLICY = "document.head.append(Object.assign(document.createElement('m
 // page's address, within the document, before it renders.
 const OWN_ADDRESS = "history.replaceState(null, '', location.pathname + '?sesiune=1');\n";
 // What the widget does first in 'hang' mode: HANG_AFTER_MS after it was
-// run, it loops for ever, as a widget release with an endless loop would.
+// run, it reports 'hanging', then loops for ever, as a widget release with
+// an endless loop would.
 export const HANG_AFTER_MS = 4000;
-const HANG = `setTimeout(() => { for (;;) {} }, ${HANG_AFTER_MS});\n`;
+const HANG = `setTimeout(() => fetch(new URL('/report', import.meta.url), { method: 'POST', body: '{"kind":"hanging"}' })
+  .finally(() => { for (;;) {} }), ${HANG_AFTER_MS});\n`;
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
