@@ -20,6 +20,9 @@ void PageRecovery::Await() {
 }
 
 void PageRecovery::UserReload() {
+  // Before the page was asked for (the page could not be written, say),
+  // there is nothing to load again, and the panel says why already.
+  if (generation_ == 0) return;
   Load();
 }
 
@@ -111,8 +114,9 @@ void PageRecovery::WidgetStarted(Document document) {
 }
 
 void PageRecovery::Responsive(Document document, bool responsive) {
-  // Said of the process that shows the page now, loads asked for included.
-  if (document < document_) return;
+  // Said of the process that shows the page now, loads asked for included;
+  // not of the engine's empty page before it.
+  if (generation_ == 0 || document < document_) return;
   if (!responsive) {
     if (unresponsive_) return;
     unresponsive_ = true;

@@ -301,6 +301,18 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(States, RecoveryTable, testing::ValuesIn(kCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Before the page was asked for (it could not be written), F5 and the
+// engine's empty page change nothing: the panel's reason stays.
+TEST(Recovery, NothingIsLoadedOrToldBeforeThePageWasAskedFor) {
+  FakeHost host;
+  PageRecovery model(host);
+  model.UserReload();
+  model.Responsive(0, false);
+  EXPECT_EQ(host.loads, 0);
+  EXPECT_FALSE(host.watch);
+  EXPECT_FALSE(host.tryAlarm);
+}
+
 // The tries come less and less often, and start over once the widget ran.
 TEST(Recovery, TriesComeLessAndLessOftenUntilTheWidgetRuns) {
   Session run;
