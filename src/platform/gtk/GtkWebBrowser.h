@@ -103,7 +103,7 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnCloseRequest(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
-  static void OnResponsiveChanged(WebKitWebView* view, GParamSpec* spec, gpointer self);
+  static void OnResponsiveChanged(WebKitWebView* view, GParamSpec* property, gpointer self);
   static void OnNetworkChanged(GNetworkMonitor* monitor, gboolean available, gpointer self);
 
   GtkContainer* host_;  // strong reference
