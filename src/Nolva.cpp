@@ -20,18 +20,6 @@ std::string PageFilePath(const std::string& folder, char separator) {
   return path + page::kPageFileName;
 }
 
-platform::Rect PrimaryWorkArea(const std::vector<platform::Monitor>& monitors) {
-  for (const auto& monitor : monitors) {
-    if (monitor.primary) return monitor.workArea;
-  }
-  return monitors.empty() ? platform::Rect{} : monitors.front().workArea;
-}
-
-platform::Rect DockRect(platform::Rect workArea, int outerWidth) {
-  const int width = std::min(outerWidth, workArea.width);
-  return {workArea.x + workArea.width - width, workArea.y, width, workArea.height};
-}
-
 std::string WidgetModuleAddress(const page::Lines& lines) {
   static constexpr std::string_view kImport = "import Agent from '";
   for (const auto& line : lines) {
@@ -112,20 +100,6 @@ bool TNolvaFrm::FormCloseQuery() {
   return false;
 }
 
-EngineWait::EngineWait(TimePoint start)
-    : cap_(start + kWebViewWaitCap), worked_(start), nextLook_(start + kEngineLookInterval) {}
-
-void EngineWait::Look(TimePoint now, std::uint64_t work) {
-  nextLook_ = now + kEngineLookInterval;
-  if (!work_) {
-    work_ = work;
-    return;
-  }
-  if (work == *work_) return;
-  work_ = work;
-  worked_ = now;
-}
-
 void TNolvaFrm::InitNolva() {
   waiting_ = true;
   c_.WebBrowser.Navigate("");  // starts creating the web view
@@ -168,119 +142,101 @@ void TNolvaFrm::LoadPage() {
   // The window keeps the bytes it wrote: another Nolva started from the same
   // folder may write the other edition's page over the file meanwhile.
   c_.PInit.SetCaption(kDisclaimerText);
+  recovery_.PageAsked();
   if (!c_.WebBrowser.NavigateToPage(pageFile_, page::PageFileBytes(lines))) {
-    ShowProblem(kPageFailedText);
+    recovery_.PageFailed();
   }
 }
 
 void TNolvaFrm::ShowProblem(const char* text) {
-  c_.widgetTimer.Stop();
-  c_.retryTimer.Stop();
-  judged_ = true;
-  showsProblem_ = true;
   c_.PInit.SetCaption(text);
   c_.PInit.SetFontColor(kErrorTextColor);
 }
 
-void TNolvaFrm::WebProcessTerminated() {
-  // Its document is gone with it: the next one is judged.
-  judged_ = true;
-  c_.widgetTimer.Stop();
-  if (!restarts_.Take(c_.clock.Now())) {
-    ShowProblem(kWebViewCrashingText);
-    return;
+TimePoint TNolvaFrm::Now() {
+  return c_.clock.Now();
+}
+
+void TNolvaFrm::ShowNotice(Notice notice) {
+  switch (notice) {
+    case Notice::Disclaimer:
+      c_.PInit.SetCaption(kDisclaimerText);
+      c_.PInit.SetFontColor(kPanelTextColor);
+      return;
+    case Notice::WidgetFailed:
+      ShowProblem(kWidgetFailedText);
+      return;
+    case Notice::Crashing:
+      ShowProblem(kWebViewCrashingText);
+      return;
+    case Notice::PageFailed:
+      ShowProblem(kPageFailedText);
+      return;
+    case Notice::Hung:
+      ShowProblem(kWebViewHungText);
+      return;
   }
+}
+
+void TNolvaFrm::LoadAgain(bool endProcess) {
+  if (endProcess) c_.WebBrowser.EndWebProcess();
   c_.WebBrowser.Reload();
+}
+
+void TNolvaFrm::StartWatch(std::chrono::milliseconds delay, Generation generation) {
+  c_.widgetTimer.Start(delay, [this, generation] { recovery_.WatchDue(generation); });
+}
+
+void TNolvaFrm::StopWatch() {
+  c_.widgetTimer.Stop();
+}
+
+void TNolvaFrm::StartTry(std::chrono::milliseconds delay, Generation generation) {
+  c_.retryTimer.Start(delay, [this, generation] { recovery_.TryDue(generation); });
+}
+
+void TNolvaFrm::StopTry() {
+  c_.retryTimer.Stop();
+}
+
+void TNolvaFrm::WebProcessTerminated() {
+  recovery_.ProcessEnded();
 }
 
 void TNolvaFrm::PageResourceFinished(platform::PageLoad load, const std::string& uri, bool ok) {
-  if (load != load_) return;
-  if (!ok && !widgetAddress_.empty() && uri == widgetAddress_) WidgetDown();
+  if (!ok && !widgetAddress_.empty() && uri == widgetAddress_) recovery_.WidgetModuleFailed(load);
 }
 
 void TNolvaFrm::PageLoadStarted(platform::PageLoad load) {
-  load_ = load;
-  judged_ = false;
-  receiving_ = false;
-  tryWaits_ = false;
-  // A load of the user's (F5) or of the program's own: the next try, if
-  // needed, is counted from its failure.
-  c_.retryTimer.Stop();
-  // Every load of the page has its own bound for the widget to come alive;
-  // a problem shown stays until it does.
-  WatchSilence();
-}
-
-void TNolvaFrm::WatchSilence() {
-  c_.widgetTimer.Start(kWidgetStartLimit, [this] { WidgetDown(); });
+  recovery_.DocumentStarted(load);
 }
 
 void TNolvaFrm::PageReceiving(platform::PageLoad load, bool receiving) {
-  if (load != load_) return;
-  receiving_ = receiving;
-  if (receiving) {
-    // Bytes are coming: a slow link, not a dead one.
-    c_.widgetTimer.Stop();
-    return;
-  }
-  if (tryWaits_) {
-    tryWaits_ = false;
-    Retry();
-    return;
-  }
-  // Silence is counted from the last resource that came in.
-  if (!judged_) WatchSilence();
-}
-
-void TNolvaFrm::WidgetDown() {
-  ShowProblem(kWidgetFailedText);
-  // An outage (offline, the CDN down or silent) ends by itself more often
-  // than not: the page is tried again, less and less often.
-  const auto step = kRetrySteps[std::min(retries_, std::size(kRetrySteps) - 1)];
-  c_.retryTimer.Start(step, [this] { Retry(); });
-}
-
-void TNolvaFrm::Retry() {
-  // A load still receiving is never cut: the try waits for it to end.
-  if (receiving_) {
-    tryWaits_ = true;
-    return;
-  }
-  ++retries_;
-  lastTry_ = c_.clock.Now();
-  c_.WebBrowser.Reload();
+  recovery_.Receiving(load, receiving);
 }
 
 void TNolvaFrm::NetworkAvailable() {
-  // Only while a try is waiting, and never sooner after the last try than
-  // the first step: a network that comes and goes does not drive reloads.
-  if (!c_.retryTimer.Pending()) return;
-  if (retries_ > 0 && c_.clock.Now() - lastTry_ < kRetrySteps[0]) return;
-  c_.retryTimer.Stop();
-  Retry();
+  recovery_.NetworkBack();
 }
 
 void TNolvaFrm::PageLoadFailed() {
-  ShowProblem(kPageFailedText);
+  recovery_.PageFailed();
 }
 
 void TNolvaFrm::WidgetStarted(platform::PageLoad load) {
-  if (load != load_) return;
-  judged_ = true;
-  tryWaits_ = false;
-  c_.widgetTimer.Stop();
-  c_.retryTimer.Stop();
-  retries_ = 0;
-  if (!showsProblem_) return;
-  // The widget is back (a reload after an outage or a crash).
-  showsProblem_ = false;
-  c_.PInit.SetCaption(kDisclaimerText);
-  c_.PInit.SetFontColor(kPanelTextColor);
+  recovery_.WidgetStarted(load);
 }
 
 void TNolvaFrm::WidgetFailed(platform::PageLoad load) {
-  if (load != load_) return;
-  WidgetDown();
+  recovery_.WidgetFailed(load);
+}
+
+void TNolvaFrm::UserReload() {
+  recovery_.UserReload();
+}
+
+void TNolvaFrm::WebProcessResponsive(platform::PageLoad load, bool responsive) {
+  recovery_.Responsive(load, responsive);
 }
 
 }  // namespace nolva

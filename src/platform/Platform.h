@@ -90,6 +90,12 @@ class WebBrowserEvents {
   virtual void WidgetFailed(PageLoad load) = 0;
   // The system reports the network back (or another one joined).
   virtual void NetworkAvailable() = 0;
+  // The user pressed F5 or Ctrl+R (one physical press). The backend does
+  // not reload by itself: the window decides.
+  virtual void UserReload() = 0;
+  // The web process showing document `load` stopped (false) or started
+  // again (true) answering. Said on changes only.
+  virtual void WebProcessResponsive(PageLoad load, bool responsive) = 0;
 };
 
 class WebBrowser {
@@ -116,6 +122,10 @@ class WebBrowser {
   virtual bool NavigateToPage(const std::string& path, const std::string& bytes) = 0;
   // Loads the page again, starting a new web process if needed.
   virtual void Reload() = 0;
+  // Ends the web process that shows the page now (one that stopped
+  // answering). That end is not reported as WebProcessTerminated: it is no
+  // crash. The window calls Reload() right after.
+  virtual void EndWebProcess() = 0;
   // The wait is over without a web view: nothing is created or shown later.
   virtual void GiveUp() = 0;
   virtual void SetEvents(WebBrowserEvents* events) = 0;

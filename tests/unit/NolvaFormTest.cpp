@@ -75,7 +75,12 @@ struct FakeBrowser : nolva::platform::WebBrowser {
     bytes = b;
     return pageLoads;
   }
-  void Reload() override { ++reloads; }
+  std::string calls;  // E: a web process ended, R: a reload, in order
+  void Reload() override {
+    ++reloads;
+    calls += 'R';
+  }
+  void EndWebProcess() override { calls += 'E'; }
   void GiveUp() override { gaveUp = true; }
   void SetEvents(nolva::platform::WebBrowserEvents* e) override { events = e; }
 };
@@ -594,6 +599,29 @@ TEST_F(LoadedPage, ACrashedWebProcessIsRestartedAFewTimesAMinuteThenReportedInRe
   clock.now += 1min;
   browser.events->WebProcessTerminated();
   EXPECT_EQ(browser.reloads, nolva::kMaxRestartsPerMinute + 1);
+}
+
+// F5 reaches the window, which decides: a plain reload for a page that
+// answers; for one that stopped answering, its process ended first. The
+// window tells a hung page in red only after a few seconds of it.
+TEST_F(LoadedPage, F5GoesThroughTheWindowAndEndsAHungWebProcessFirst) {
+  browser.events->PageLoadStarted(1);
+  browser.events->WidgetStarted(1);
+  browser.events->UserReload();
+  EXPECT_EQ(browser.calls, "R");
+  browser.events->PageLoadStarted(2);
+  browser.events->WidgetStarted(2);
+
+  browser.events->WebProcessResponsive(2, false);
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText) << "busy for a moment is not hung";
+  EXPECT_EQ(timer.pending, nolva::kHungNoticeAfter);
+  timer.Fire();
+  EXPECT_EQ(panel.caption, nolva::kWebViewHungText);
+  EXPECT_EQ(panel.color, nolva::kErrorTextColor);
+  browser.events->UserReload();
+  EXPECT_EQ(browser.calls, "RER");
+  EXPECT_EQ(panel.caption, nolva::kDisclaimerText);
+  EXPECT_EQ(panel.color, nolva::kPanelTextColor);
 }
 
 TEST(PageFilePath, JoinsTheFolderWithOneSeparator) {

@@ -289,6 +289,19 @@ void GtkWebBrowser::Reload() {
       this);
 }
 
+void GtkWebBrowser::EndWebProcess() {
+  if (view_ == nullptr || !exists_) return;
+  // Reported as ended by the program (OnWebProcessTerminated): no crash.
+  webkit_web_view_terminate_web_process(view_);
+}
+
+void GtkWebBrowser::OnResponsiveChanged(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  if (!browser->exists_ || browser->events_ == nullptr) return;
+  browser->events_->WebProcessResponsive(browser->load_,
+                                         webkit_web_view_get_is_web_process_responsive(view) != FALSE);
+}
+
 std::uint64_t GtkWebBrowser::EngineWork() {
   // The engine's helpers, and the check's, are this process's children.
   return steps_ + DescendantsWork(getpid());
@@ -381,6 +394,7 @@ void GtkWebBrowser::CreateWebView() {
       {"context-menu", G_CALLBACK(&GtkWebBrowser::OnContextMenu)},
       {"scroll-event", G_CALLBACK(&GtkWebBrowser::OnScroll)},
       {"button-release-event", G_CALLBACK(&GtkWebBrowser::OnButtonRelease)},
+      {"notify::is-web-process-responsive", G_CALLBACK(&GtkWebBrowser::OnResponsiveChanged)},
   };
   for (const auto& h : handlers) g_signal_connect(view_, h.signal, h.handler, this);
 
@@ -424,11 +438,12 @@ void GtkWebBrowser::WatchWidget(WebKitWebContext* context) {
 
 void GtkWebBrowser::ArmWatch() {
   if (watcher_.empty()) return;
-  watchStarted_ = RandomToken();
-  watchFailed_ = RandomToken();
+  const std::string started = RandomToken();
+  const std::string failed = RandomToken();
+  nextWatch_.emplace_back(started, failed);
   const std::string source = "(function (report) {\n" + watcher_ + "\n})((kind) => { fetch('" +
-                             kWatchScheme + ":' + " + "(kind === 'started' ? '" + watchStarted_ +
-                             "' : '" + watchFailed_ +
+                             kWatchScheme + ":' + " + "(kind === 'started' ? '" + started +
+                             "' : '" + failed +
                              "'), {mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });";
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   webkit_user_content_manager_remove_all_scripts(manager);
@@ -442,8 +457,12 @@ void GtkWebBrowser::ArmWatch() {
 void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string_view token = path != nullptr ? path : "";
-  const bool started = !watchStarted_.empty() && token == watchStarted_;
-  const bool failed = !watchFailed_.empty() && token == watchFailed_;
+  bool started = false;
+  bool failed = false;
+  for (const auto& [startedToken, failedToken] : shownWatch_) {
+    started = started || token == startedToken;
+    failed = failed || token == failedToken;
+  }
   // Answered alike, whoever asked: the page learns nothing from it.
   AnswerNothing(request);
   if (webkit_uri_scheme_request_get_web_view(request) != view_ || !(started || failed)) return;
@@ -549,6 +568,9 @@ void GtkWebBrowser::OnCommitted() {
   policy_.DocumentLoading();
   putBack_ = false;
   pageDocument_ = true;
+  // Its watcher holds secrets of a load asked for since the last document;
+  // those of the documents before lapse.
+  if (!nextWatch_.empty()) shownWatch_ = std::exchange(nextWatch_, {});
   ++load_;
   arriving_ = 0;  // the old document's resources count no more
   if (events_ != nullptr) events_->PageLoadStarted(load_);
@@ -796,7 +818,8 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
                               Now());
   switch (CommandForKey(key, modifiers)) {
     case KeyCommand::Reload:
-      browser->Reload();
+      // The window decides: a new load that supersedes whatever is pending.
+      if (browser->events_ != nullptr) browser->events_->UserReload();
       return TRUE;
     case KeyCommand::ZoomIn:
       browser->Zoom(+1);

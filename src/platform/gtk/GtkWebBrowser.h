@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrowserPolicy.h"
@@ -48,6 +49,7 @@ class GtkWebBrowser final : public WebBrowser {
   std::uint64_t EngineWork() override;
   bool NavigateToPage(const std::string& path, const std::string& bytes) override;
   void Reload() override;
+  void EndWebProcess() override;
   void GiveUp() override;
   void SetEvents(WebBrowserEvents* events) override { events_ = events; }
 
@@ -101,6 +103,7 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnCloseRequest(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static void OnResponsiveChanged(WebKitWebView* view, GParamSpec* property, gpointer self);
   static void OnNetworkChanged(GNetworkMonitor* monitor, gboolean available, gpointer self);
 
   GtkContainer* host_;  // strong reference
@@ -128,8 +131,12 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   std::string needed_;           // the origin the page will load from first
   std::string watcher_;          // the widget watcher's code
-  std::string watchStarted_;     // its secrets for the document loaded last
-  std::string watchFailed_;
+  // The watcher's secrets (started, failed): those the document shown now
+  // may hold, and those armed for loads asked for since, which take over
+  // only once one of them commits. A load refused or cut short never
+  // blinds the watcher of the document shown.
+  std::vector<std::pair<std::string, std::string>> shownWatch_;
+  std::vector<std::pair<std::string, std::string>> nextWatch_;
   // This object, for callbacks of the engine that may come after it is gone.
   std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
   guint recheckLimit_ = 0;  // looks at a check before a reload, once a second

@@ -44,6 +44,8 @@ class Win32WebBrowser final : public WebBrowser {
   // Reloads the page, or, when the browser process ended, starts a new one
   // and shows the page there.
   void Reload() override;
+  // Not ended here yet: the Reload() that follows loads the page again.
+  void EndWebProcess() override {}
   void GiveUp() override;
   void SetEvents(WebBrowserEvents* events) override { events_ = events; }
 

@@ -54,6 +54,20 @@ const OWN_POLICY = "document.head.append(Object.assign(document.createElement('m
 // What the widget does first in 'address' mode: it keeps its state in the
 // page's address, within the document, before it renders.
 const OWN_ADDRESS = "history.replaceState(null, '', location.pathname + '?sesiune=1');\n";
+// What the widget does first in 'hang' mode: HANG_AFTER_MS after it was
+// run, it reports 'hanging', then loops for ever, as a widget release with
+// an endless loop would.
+export const HANG_AFTER_MS = 4000;
+// What the widget does first in 'held' mode: it opens a request that the
+// stand-in holds open (HELD_PATH), then fails before it starts.
+export const HELD_PATH = '/held';
+const HELD = `fetch(new URL('${HELD_PATH}', import.meta.url)).then((r) => r.text()).catch(() => {});
+throw new Error('the widget failed with a request open');\n`;
+// A held request gets a piece every HELD_PIECE_MS, for HELD_FOR_MS at most.
+const HELD_PIECE_MS = 500;
+const HELD_FOR_MS = 300000;
+const HANG = `setTimeout(() => fetch(new URL('/report', import.meta.url), { method: 'POST', body: '{"kind":"hanging"}' })
+  .finally(() => { for (;;) {} }), ${HANG_AFTER_MS});\n`;
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -77,7 +91,8 @@ export async function startStandin({
   // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
   // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
   // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
-  // (with OWN_ADDRESS first).
+  // (with OWN_ADDRESS first), 'hang' (with HANG first), 'held' (with HELD
+  // first).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -140,7 +155,7 @@ export async function startStandin({
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
           let body = await readFile(here + name);
-          const first = { csp: OWN_POLICY, address: OWN_ADDRESS }[moduleMode];
+          const first = { csp: OWN_POLICY, address: OWN_ADDRESS, hang: HANG, held: HELD }[moduleMode];
           if (first && name === 'web.js') body = Buffer.concat([Buffer.from(first), body]);
           const etag = `W/"${createHash('sha256').update(body).digest('hex').slice(0, 16)}"`;
           // Timing-Allow-Origin lets the page's Resource Timing show how the
@@ -166,6 +181,16 @@ export async function startStandin({
           // fall through to 404
         }
       }
+    } else if (req.method === 'GET' && path === HELD_PATH) {
+      // Held open, a piece at a time (asked.pieces), until the client goes.
+      res.writeHead(200, { ...common, 'Content-Type': 'text/plain; charset=utf-8' });
+      asked.pieces = 0;
+      for (let waited = 0; waited < HELD_FOR_MS && !res.destroyed; waited += HELD_PIECE_MS) {
+        res.write('.');
+        asked.pieces++;
+        await delay(HELD_PIECE_MS);
+      }
+      return res.end();
     } else if (req.method === 'POST' && path === '/report') {
       const text = await readBody(req);
       let entry;
@@ -226,7 +251,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'hang', 'held'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // How the widget's files may be cached from now on (MODULE_CACHING).
