@@ -80,10 +80,12 @@ struct NavigationDecision {
   bool operator==(const NavigationDecision&) const = default;
 };
 
-// Keys the window takes for itself; everything else goes to the page.
-// Character: any other key that types a visible character (a letter, a
-// digit, a sign); Other: any other key at all (arrows, Escape, F1).
-enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Tab, Character, Other };
+// Keys the window takes for itself or that tell the user's action;
+// everything else goes to the page. V and Insert paste with Ctrl and Shift,
+// Paste is a keyboard's own paste key. Character: any other key that types a
+// visible character (a letter, a digit, a sign); Other: any other key at
+// all (arrows, Escape, F1).
+enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Tab, V, Insert, Paste, Character, Other };
 
 struct KeyModifiers {
   bool control = false;
@@ -159,10 +161,17 @@ class BrowserPolicy {
   void UserActivated(TimePoint now);
   // A key arrived for the page, `focus` having the focus. Once the user has
   // typed (into an editable field, or any visible character: a page may draw
-  // a text box of its own that the engine does not know for one), Enter and
-  // Space count again only after the user moved the focus (Tab, a click):
-  // the page may move it from a key handler to a link the user never chose.
-  void KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now);
+  // a text box of its own that the engine does not know for one) or pasted
+  // (Ctrl+V, Shift+Insert: typing too), Enter and Space count again only
+  // after the user moved the focus (Tab, a click): the page may move it from
+  // a key handler to a link the user never chose. `repeat`: the key is held
+  // and the keyboard repeats it; a held key is one press, its repeats
+  // authorise nothing.
+  void KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now,
+                  bool repeat = false);
+  // The user pasted with the pointer (the middle button on X11): typing, not
+  // a click.
+  void PointerPasted();
 
   NavigationDecision DecideNavigation(const Navigation& navigation, TimePoint now);
   // The engine would save `uri` to disk (an attachment, a type it cannot

@@ -98,6 +98,14 @@ Key KeyOf(guint keyval) {
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
       return Key::Space;
+    case GDK_KEY_v:
+    case GDK_KEY_V:
+      return Key::V;
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert:
+      return Key::Insert;
+    case GDK_KEY_Paste:
+      return Key::Paste;
     default:
       return g_unichar_isgraph(gdk_keyval_to_unicode(keyval)) ? Key::Character : Key::Other;
   }
@@ -176,6 +184,8 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
       networkUp_(g_network_monitor_get_network_available(network_) != FALSE) {
   g_signal_connect(network_, "network-changed", G_CALLBACK(&GtkWebBrowser::OnNetworkChanged), this);
   g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(&GtkWebBrowser::OnKeyPress), this);
+  g_signal_connect(toplevel_, "key-release-event", G_CALLBACK(&GtkWebBrowser::OnKeyRelease), this);
+  g_signal_connect(toplevel_, "focus-out-event", G_CALLBACK(&GtkWebBrowser::OnFocusOut), this);
   g_signal_connect(toplevel_, "delete-event", G_CALLBACK(&GtkWebBrowser::OnCloseRequest), this);
   probe_ = std::move(engine);
   probe_->OnResult([this](EngineProbe::Result result) { OnProbeResult(result); });
@@ -780,8 +790,33 @@ void GtkWebBrowser::Zoom(int steps) {
   webkit_web_view_set_zoom_level(view_, ZoomLevel(webkit_web_view_get_zoom_level(view_), steps));
 }
 
+bool GtkWebBrowser::HandedBack(const GdkEventKey* event) {
+  const std::pair<guint32, guint16> press{event->time, event->hardware_keycode};
+  // Without a time (a synthetic event) nothing tells it from a new press;
+  // a repeat it is then, at most.
+  if (event->time != GDK_CURRENT_TIME && std::ranges::find(seen_, press) != seen_.end()) {
+    return true;
+  }
+  // The engine answers within moments: a few presses back is enough.
+  constexpr std::size_t kRemembered = 16;
+  if (seen_.size() >= kRemembered) seen_.erase(seen_.begin());
+  seen_.push_back(press);
+  return false;
+}
+
 gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
+  // Counted when it first came; the second time it goes on to the window's
+  // other handlers only.
+  if (browser->HandedBack(event)) return FALSE;
+  // A key held repeats as presses without releases (GTK asks the X server
+  // for that), or, where the server cannot, as a release and a press at
+  // the same time.
+  const guint16 code = event->hardware_keycode;
+  const bool repeat = std::ranges::find(browser->held_, code) != browser->held_.end() ||
+                      (event->time != GDK_CURRENT_TIME &&
+                       browser->released_ == std::pair<guint32, guint16>{event->time, code});
+  if (!repeat) browser->held_.push_back(code);
   const auto state = event->state & gtk_accelerator_get_default_mod_mask();
   const KeyModifiers modifiers{(state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
                                (state & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
@@ -793,7 +828,7 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
       browser->view_ != nullptr && webkit_editor_state_is_paste_available(
                                        webkit_web_view_get_editor_state(browser->view_)) != FALSE;
   browser->policy_.KeyPressed(key, modifiers, editable ? FocusKind::Editable : FocusKind::Other,
-                              Now());
+                              Now(), repeat);
   switch (CommandForKey(key, modifiers)) {
     case KeyCommand::Reload:
       browser->Reload();
@@ -813,9 +848,28 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
   return FALSE;
 }
 
-gboolean GtkWebBrowser::OnButtonRelease(GtkWidget*, GdkEventButton*, gpointer self) {
-  // Seen here before the page sees the click it completes.
-  static_cast<GtkWebBrowser*>(self)->policy_.UserActivated(Now());
+gboolean GtkWebBrowser::OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  std::erase(browser->held_, event->hardware_keycode);
+  browser->released_ = {event->time, event->hardware_keycode};
+  return FALSE;
+}
+
+gboolean GtkWebBrowser::OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
+  // Keys released while another window has the keyboard are never seen.
+  static_cast<GtkWebBrowser*>(self)->held_.clear();
+  return FALSE;
+}
+
+gboolean GtkWebBrowser::OnButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  // Seen here before the page sees the click it completes. The middle
+  // button pastes the selection on X11: typing, not a click.
+  if (event->button == GDK_BUTTON_MIDDLE) {
+    browser->policy_.PointerPasted();
+  } else {
+    browser->policy_.UserActivated(Now());
+  }
   return FALSE;
 }
 
