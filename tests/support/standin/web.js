@@ -135,15 +135,24 @@ function rectOf(node) {
 // button calling window.open, {id, text, ask} a button asking for a
 // permission (the answer is reported as kind 'permission'; `ask` may list
 // several, asked at once), {id, burst, times, later, delay} a button opening
-// `burst` `times` times and `later` once more `delay` ms after the click,
+// `burst` `times` times and `later` once more `delay` ms after the click
+// (reported as kind 'later' once opened),
 // {id, typed, follow, lure} a text box opening `typed` at every key
 // (following a link to it when `follow`; with `lure`, putting the focus on
 // a link to it instead), {id, fake} a text box the page draws itself (a
-// focusable block showing the keys) opening `fake` at every key. Reports
-// where each landed.
+// focusable block showing the keys) opening `fake` at every key,
+// {id, enter, later, delay} a block that cannot take the focus, with the page
+// opening `enter`?n at the nth Enter it sees anywhere (a key left to the
+// page: it cancels nothing) and `later` `delay` ms after each that is no
+// repeat (reported as kind 'later' once opened). The page reports its 10th
+// repeated Enter as kind 'repeating' and each release of Enter as kind
+// 'entered' with the presses and repeats seen. Reports where each landed.
+let keysShown = null;
 function showLinks({ items }) {
   const list = document.getElementById('nolva-messages') ?? document.body;
   list.querySelector('#nolva-links')?.remove();
+  keysShown?.abort();
+  keysShown = new AbortController();
   const box = el('div', 'background:#202123;margin:8px 0;', { id: 'nolva-links' });
   const style = 'display:block;margin:6px 0;padding:10px 6px;font:22px/1.2 sans-serif;color:#8ab4f8;background:#2c2d30;';
   for (const item of items) {
@@ -158,7 +167,12 @@ function showLinks({ items }) {
       node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.burst });
       node.addEventListener('click', () => {
         for (let i = 0; i < (item.times ?? 1); i++) window.open(item.burst);
-        if (item.later) setTimeout(() => window.open(item.later), item.delay ?? 800);
+        if (item.later) {
+          setTimeout(() => {
+            window.open(item.later);
+            report({ kind: 'later' });
+          }, item.delay ?? 800);
+        }
       });
     } else if (item.typed !== undefined) {
       node = el('input', `${style}width:100%;box-sizing:border-box;border:0;`, { type: 'text', autocomplete: 'off' });
@@ -178,6 +192,25 @@ function showLinks({ items }) {
         a.click();
         a.remove();
       });
+    } else if (item.enter !== undefined) {
+      node = el('div', style, { textContent: item.text ?? item.enter });
+      let presses = 0;
+      let repeats = 0;
+      document.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter') return;
+        presses++;
+        if (e.repeat && ++repeats === 10) report({ kind: 'repeating' });
+        window.open(`${item.enter}?${presses}`);
+        if (item.later && !e.repeat) {
+          setTimeout(() => {
+            window.open(item.later);
+            report({ kind: 'later' });
+          }, item.delay ?? 300);
+        }
+      }, { signal: keysShown.signal });
+      document.addEventListener('keyup', (e) => {
+        if (e.key === 'Enter') report({ kind: 'entered', presses, repeats });
+      }, { signal: keysShown.signal });
     } else if (item.fake !== undefined) {
       node = el('div', `${style}min-height:1.2em;`, { tabIndex: 0 });
       node.addEventListener('keydown', (e) => {
