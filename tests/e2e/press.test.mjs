@@ -1,10 +1,12 @@
 // One physical press or click lends the page one address for the desktop:
 // not the key the engine hands back to the window when the page leaves it
 // unhandled, not a held key's repeats, not a paste (typing) followed by
-// Enter. Real keys and buttons through XTEST; a stand-in default browser
+// Enter. And a navigation the page may not make is refused before anything
+// is sent. Real keys and buttons through XTEST; a stand-in default browser
 // writes down what reaches the desktop.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { startDesktop } from '../support/desktop.mjs';
 import { Assistant, installRecorder, startCdn } from './browser/assistant.mjs';
 
@@ -107,4 +109,28 @@ describe('one press, one address', () => {
       assert.deepEqual(await a.clickLinks(recorder, [], { keep: true }), opened);
     });
   }
+
+  test('a widget sending itself away while its own request is open keeps the request and the document, and sends nothing', SHORT, async (t) => {
+    // Another site, on this machine: it writes down every request.
+    const asked = [];
+    const foreign = http.createServer((req, res) => {
+      asked.push(req.url);
+      res.end('altundeva');
+    });
+    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+    t.after(() => foreign.close());
+    const away = `http://127.0.0.1:${foreign.address().port}/altundeva`;
+
+    const inits = a.reports('init').length;
+    const { since } = await a.alive();
+    recorder.clear();
+    const answer = await a.command({ op: 'leaveWhileAsking', href: away, ms: 3000 }, 'asked', 60000);
+    assert.deepEqual({ status: answer.status, text: answer.text, error: answer.error },
+      { status: 200, text: 'answered', error: undefined }, 'the page\'s own request was answered');
+    // The navigation was asked for three seconds before the answer came.
+    assert.deepEqual(asked, [], 'nothing reached the other site');
+    assert.equal((await a.alive()).since, since, 'the same document');
+    assert.equal(a.reports('init').length, inits, 'the widget did not start again');
+    assert.deepEqual(recorder.opened(), []);
+  });
 });

@@ -40,6 +40,46 @@ constexpr const char* kWatchWorld = "nolva";
 constexpr const char* kWatchScheme = "nolva-watch";
 constexpr const char* kWatchScript = "/org/nolva/page/widget-watch.js";
 
+// Holds the main frame's navigations away from the page `page` that the
+// user did not start, as the body of a function of `page` and
+// `ask(uri, gesture)`, which tells the program. Runs in the watcher's world
+// on every document of the main frame, and holds only on the page's.
+constexpr const char* kHoldNavigations = R"(
+const plain = (uri) => {
+  const address = uri.split('#')[0];
+  try {
+    return decodeURI(address);
+  } catch {
+    return address;
+  }
+};
+if (typeof navigation === 'undefined' || plain(location.href) !== plain(page)) return;
+navigation.addEventListener('navigate', (event) => {
+  if (event.hashChange || event.userInitiated || !event.cancelable) return;
+  const uri = event.destination.url;
+  if (plain(uri) === plain(page)) return;
+  event.preventDefault();
+  ask(uri, navigator.userActivation ? navigator.userActivation.isActive : false);
+});)";
+
+// `text` as a JavaScript string literal.
+std::string JsString(std::string_view text) {
+  std::string literal = "\"";
+  for (const char c : text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    if (g_ascii_isalnum(c) || byte >= 0x80 ||
+        std::string_view("/:.-_~%?&=+,;@!$*()").find(c) != std::string_view::npos) {
+      literal += c;
+    } else {
+      literal += "\\u00";
+      literal += kHex[byte >> 4];
+      literal += kHex[byte & 15];
+    }
+  }
+  return literal + "\"";
+}
+
 // 128 random bits, in hex.
 std::string RandomToken() {
   unsigned char bytes[16];
@@ -375,6 +415,10 @@ void GtkWebBrowser::CreateWebView() {
     if (g_strcmp0(webkit_feature_get_identifier(feature), "BackspaceKeyNavigation") == 0) {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
+    // The watcher sees the main frame's navigations through it (ArmWatch).
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
   }
 
   struct {
@@ -436,10 +480,24 @@ void GtkWebBrowser::ArmWatch() {
   if (watcher_.empty()) return;
   watchStarted_ = RandomToken();
   watchFailed_ = RandomToken();
-  const std::string source = "(function (report) {\n" + watcher_ + "\n})((kind) => { fetch('" +
-                             kWatchScheme + ":' + " + "(kind === 'started' ? '" + watchStarted_ +
-                             "' : '" + watchFailed_ +
-                             "'), {mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });";
+  watchNavigation_ = RandomToken();
+  std::string source = "(function (report) {\n" + watcher_ + "\n})((kind) => { fetch('" +
+                       kWatchScheme + ":' + " + "(kind === 'started' ? '" + watchStarted_ +
+                       "' : '" + watchFailed_ +
+                       "'), {mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });\n";
+  // WebKitGTK asks the program about a navigation without saying whether it
+  // is the main frame's, so a script of the page sending it elsewhere could
+  // only be refused at its response: sent by then, and the page's own
+  // requests cut. The main frame's navigations are seen before they start
+  // here instead (the Navigation API, switched on in CreateWebView): one
+  // away from the page that the user did not start (a link the user
+  // clicked goes to OnDecidePolicy as usual) is held, and the program
+  // decides it (OnWatchRequest).
+  source += "(function (page, ask) {\n" + std::string(kHoldNavigations) + "\n})(" +
+            JsString(pageUri_) + ", (uri, gesture) => { fetch('" + kWatchScheme + ":" +
+            watchNavigation_ +
+            "?' + (gesture ? '1' : '0') + encodeURIComponent(uri), "
+            "{mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });";
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   webkit_user_content_manager_remove_all_scripts(manager);
   WebKitUserScript* script = webkit_user_script_new_for_world(
@@ -450,13 +508,34 @@ void GtkWebBrowser::ArmWatch() {
 }
 
 void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const std::string_view token = path != nullptr ? path : "";
+  // nolva-watch:<secret>, or nolva-watch:<secret>?<gesture><address> for a
+  // navigation held.
+  const char* full = webkit_uri_scheme_request_get_uri(request);
+  std::string_view token = full != nullptr ? full : "";
+  token.remove_prefix(std::min(token.size(), std::string_view(kWatchScheme).size() + 1));
+  const auto question = token.find('?');
+  const std::string_view held =
+      question == std::string_view::npos ? std::string_view{} : token.substr(question + 1);
+  token = token.substr(0, question);
   const bool started = !watchStarted_.empty() && token == watchStarted_;
   const bool failed = !watchFailed_.empty() && token == watchFailed_;
+  const bool navigation = !watchNavigation_.empty() && token == watchNavigation_;
   // Answered alike, whoever asked: the page learns nothing from it.
   AnswerNothing(request);
-  if (webkit_uri_scheme_request_get_web_view(request) != view_ || !(started || failed)) return;
+  if (webkit_uri_scheme_request_get_web_view(request) != view_) return;
+  if (navigation && pageDocument_ && !held.empty()) {
+    g_autofree char* uri = g_uri_unescape_segment(held.data() + 1, held.data() + held.size(), nullptr);
+    // A move to the page itself was never held.
+    if (uri == nullptr || OnPage(uri)) return;
+    Navigation n;
+    n.uri = uri;
+    n.userGesture = held.front() == '1';
+    n.mainFrameKnown = true;
+    const NavigationDecision verdict = policy_.DecideNavigation(n, Now());
+    if (verdict.verdict == Verdict::OpenOutside) OpenOutside(verdict.address);
+    return;
+  }
+  if (!(started || failed)) return;
   // The watcher runs on every document of the main frame; only the
   // assistant page's counts, for the document shown now.
   if (events_ == nullptr || !pageDocument_) return;

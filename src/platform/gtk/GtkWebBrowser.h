@@ -143,6 +143,7 @@ class GtkWebBrowser final : public WebBrowser {
   std::string watcher_;          // the widget watcher's code
   std::string watchStarted_;     // its secrets for the document loaded last
   std::string watchFailed_;
+  std::string watchNavigation_;  // and for navigations it holds
   // This object, for callbacks of the engine that may come after it is gone.
   std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
   guint recheckLimit_ = 0;  // looks at a check before a reload, once a second

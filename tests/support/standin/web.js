@@ -344,6 +344,19 @@ const ops = {
     }, interval);
     return report({ kind: 'leaving', href: href ?? location.href });
   },
+  // Sends the page to `href` once while a request of its own is open (its
+  // response in, its body `ms` ms away); reports how that request ended.
+  async leaveWhileAsking({ href, ms = 3000 }) {
+    let result;
+    try {
+      const res = await fetch(new URL(`/held?ms=${ms}`, import.meta.url), { cache: 'no-store' });
+      location.href = href;
+      result = { status: res.status, text: await res.text() };
+    } catch (e) {
+      result = { error: String(e) };
+    }
+    return report({ kind: 'asked', ...result });
+  },
   alive() {
     return report({ kind: 'alive', href: location.href, since: performance.timeOrigin });
   },
