@@ -94,6 +94,13 @@ describe('one press, one address', () => {
       opened: [ENTER],
       clickFirst: false,
     },
+    {
+      name: 'a click on a button sending the page to another site',
+      items: [{ go: 'https://example.org/dus' }],
+      act: (rects) => a.click(rects.k0),
+      opened: ['https://example.org/dus'],
+      clickFirst: false,
+    },
   ];
 
   for (const { name, items, act, opened, clickFirst = true } of cases) {

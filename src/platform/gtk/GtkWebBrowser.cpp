@@ -40,10 +40,11 @@ constexpr const char* kWatchWorld = "nolva";
 constexpr const char* kWatchScheme = "nolva-watch";
 constexpr const char* kWatchScript = "/org/nolva/page/widget-watch.js";
 
-// Holds the main frame's navigations away from the page `page` that the
-// user did not start, as the body of a function of `page` and
-// `ask(uri, gesture)`, which tells the program. Runs in the watcher's world
-// on every document of the main frame, and holds only on the page's.
+// Holds the main frame's navigations away from the page `page`, as the body
+// of a function of `page` and `ask(uri, gesture)`, which tells the program;
+// `gesture`: the user's action started it (a link followed, a script
+// running on a click). Runs in the watcher's world on every document of the
+// main frame, and holds only on the page's.
 constexpr const char* kHoldNavigations = R"(
 const plain = (uri) => {
   const address = uri.split('#')[0];
@@ -55,11 +56,11 @@ const plain = (uri) => {
 };
 if (typeof navigation === 'undefined' || plain(location.href) !== plain(page)) return;
 navigation.addEventListener('navigate', (event) => {
-  if (event.hashChange || event.userInitiated || !event.cancelable) return;
+  if (event.hashChange || !event.cancelable) return;
   const uri = event.destination.url;
   if (plain(uri) === plain(page)) return;
   event.preventDefault();
-  ask(uri, navigator.userActivation ? navigator.userActivation.isActive : false);
+  ask(uri, event.userInitiated || (navigator.userActivation ? navigator.userActivation.isActive : false));
 });)";
 
 // `text` as a JavaScript string literal.
@@ -490,9 +491,8 @@ void GtkWebBrowser::ArmWatch() {
   // only be refused at its response: sent by then, and the page's own
   // requests cut. The main frame's navigations are seen before they start
   // here instead (the Navigation API, switched on in CreateWebView): one
-  // away from the page that the user did not start (a link the user
-  // clicked goes to OnDecidePolicy as usual) is held, and the program
-  // decides it (OnWatchRequest).
+  // away from the page is held, and the program decides it
+  // (OnWatchRequest).
   source += "(function (page, ask) {\n" + std::string(kHoldNavigations) + "\n})(" +
             JsString(pageUri_) + ", (uri, gesture) => { fetch('" + kWatchScheme + ":" +
             watchNavigation_ +

@@ -132,7 +132,8 @@ function rectOf(node) {
 }
 
 // Items to click: {id, text, href, target} is a link, {id, text, open} a
-// button calling window.open, {id, text, ask} a button asking for a
+// button calling window.open, {id, text, go} a button sending the page to
+// `go`, {id, text, ask} a button asking for a
 // permission (the answer is reported as kind 'permission'; `ask` may list
 // several, asked at once), {id, burst, times, later, delay} a button opening
 // `burst` `times` times and `later` once more `delay` ms after the click
@@ -160,6 +161,9 @@ function showLinks({ items }) {
     if (item.open !== undefined) {
       node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.open });
       node.addEventListener('click', () => window.open(item.open));
+    } else if (item.go !== undefined) {
+      node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.go });
+      node.addEventListener('click', () => { location.href = item.go; });
     } else if (item.ask !== undefined) {
       node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? String(item.ask) });
       node.addEventListener('click', () => [item.ask].flat().forEach((what) => permission({ what })));
