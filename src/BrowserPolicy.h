@@ -62,9 +62,11 @@ struct Navigation {
   // The engine says a user's gesture started it. Alone it proves little:
   // a page can start many navigations inside one gesture.
   bool userGesture = false;
-  // The engine reports only main-frame navigations here (Windows); where it
-  // cannot tell the main frame from the page's frames (WebKitGTK), false:
-  // the response or the commit decides then.
+  // The navigation is known to be the main frame's (Windows, where the
+  // engine reports only those; on Linux those the program's script held);
+  // where the engine cannot tell the main frame from the page's frames
+  // (WebKitGTK's own decisions), false: the response or the commit decides
+  // then.
   bool mainFrameKnown = false;
 };
 
