@@ -14,8 +14,8 @@ namespace {
 // Without Ctrl or Alt, these keys type their character.
 bool TypesCharacter(Key key, KeyModifiers m) {
   if (m.control || m.alt) return false;
-  return key == Key::Character || key == Key::R || key == Key::V || key == Key::Plus || key == Key::Minus ||
-         key == Key::Zero;
+  return key == Key::Character || key == Key::R || key == Key::V || key == Key::Plus ||
+         key == Key::Minus || key == Key::Zero;
 }
 
 // Ctrl+V (Shift as well, for plain text), Shift+Insert and the paste key.

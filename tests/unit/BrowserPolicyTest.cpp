@@ -250,7 +250,11 @@ TEST(BrowserPolicy, AHeldKeyIsOnePressAndAPasteIsTyping) {
   const Case cases[] = {
       {"Enter", {}, false, false, true},
       {"Enter repeated", {}, true, false, false},
-      {"Enter repeated after its own press", {{Key::Enter}, {Key::Enter, {}, true}}, true, false, false},
+      {"Enter repeated after its own press",
+       {{Key::Enter}, {Key::Enter, {}, true}},
+       true,
+       false,
+       false},
       {"Ctrl+V", {{Key::V, {.control = true}}}, false, false, false},
       {"Ctrl+Shift+V", {{Key::V, {.control = true, .shift = true}}}, false, false, false},
       {"Shift+Insert", {{Key::Insert, {.shift = true}}}, false, false, false},
@@ -274,8 +278,7 @@ TEST(BrowserPolicy, AHeldKeyIsOnePressAndAPasteIsTyping) {
     p.DecideNavigation(link, t0 + 2s);
     if (c.pointerPasted) p.PointerPasted();
     p.KeyPressed(Key::Enter, {}, FocusKind::Other, t0 + 3s, c.enterRepeats);
-    EXPECT_EQ(p.DecideNavigation(link, t0 + 3s),
-              c.opens ? Out("https://example.org/a") : Refuse())
+    EXPECT_EQ(p.DecideNavigation(link, t0 + 3s), c.opens ? Out("https://example.org/a") : Refuse())
         << c.name;
   }
 }

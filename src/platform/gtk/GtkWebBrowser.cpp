@@ -524,7 +524,8 @@ void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   AnswerNothing(request);
   if (webkit_uri_scheme_request_get_web_view(request) != view_) return;
   if (navigation && pageDocument_ && !held.empty()) {
-    g_autofree char* uri = g_uri_unescape_segment(held.data() + 1, held.data() + held.size(), nullptr);
+    g_autofree char* uri =
+        g_uri_unescape_segment(held.data() + 1, held.data() + held.size(), nullptr);
     // A move to the page itself was never held.
     if (uri == nullptr || OnPage(uri)) return;
     Navigation n;
