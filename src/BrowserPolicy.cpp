@@ -14,8 +14,15 @@ namespace {
 // Without Ctrl or Alt, these keys type their character.
 bool TypesCharacter(Key key, KeyModifiers m) {
   if (m.control || m.alt) return false;
-  return key == Key::Character || key == Key::R || key == Key::Plus || key == Key::Minus ||
-         key == Key::Zero;
+  return key == Key::Character || key == Key::R || key == Key::V || key == Key::Plus ||
+         key == Key::Minus || key == Key::Zero;
+}
+
+// Ctrl+V (Shift as well, for plain text), Shift+Insert and the paste key.
+bool Pastes(Key key, KeyModifiers m) {
+  if (m.alt) return false;
+  return (key == Key::V && m.control) || (key == Key::Insert && m.shift && !m.control) ||
+         key == Key::Paste;
 }
 
 int HexValue(char c) {
@@ -163,14 +170,20 @@ void BrowserPolicy::UserActivated(TimePoint now) {
   typing_ = false;
 }
 
-void BrowserPolicy::KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now) {
+void BrowserPolicy::KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now,
+                               bool repeat) {
   if (key == Key::Tab && !modifiers.control && !modifiers.alt) {
     typing_ = false;  // out of a text box too
-  } else if (focus == FocusKind::Editable || TypesCharacter(key, modifiers)) {
+  } else if (focus == FocusKind::Editable || TypesCharacter(key, modifiers) ||
+             Pastes(key, modifiers)) {
     typing_ = true;
-  } else if (!typing_ && ActivatesPage(key, modifiers, focus)) {
+  } else if (!typing_ && !repeat && ActivatesPage(key, modifiers, focus)) {
     activation_ = now;
   }
+}
+
+void BrowserPolicy::PointerPasted() {
+  typing_ = true;
 }
 
 NavigationDecision BrowserPolicy::Outside(std::string_view uri, bool userGesture, TimePoint now) {

@@ -62,9 +62,11 @@ struct Navigation {
   // The engine says a user's gesture started it. Alone it proves little:
   // a page can start many navigations inside one gesture.
   bool userGesture = false;
-  // The engine reports only main-frame navigations here (Windows); where it
-  // cannot tell the main frame from the page's frames (WebKitGTK), false:
-  // the response or the commit decides then.
+  // The navigation is known to be the main frame's (Windows, where the
+  // engine reports only those; on Linux those the program's script held);
+  // where the engine cannot tell the main frame from the page's frames
+  // (WebKitGTK's own decisions), false: the response or the commit decides
+  // then.
   bool mainFrameKnown = false;
 };
 
@@ -80,10 +82,12 @@ struct NavigationDecision {
   bool operator==(const NavigationDecision&) const = default;
 };
 
-// Keys the window takes for itself; everything else goes to the page.
-// Character: any other key that types a visible character (a letter, a
-// digit, a sign); Other: any other key at all (arrows, Escape, F1).
-enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Tab, Character, Other };
+// Keys the window takes for itself or that tell the user's action;
+// everything else goes to the page. V and Insert paste with Ctrl and Shift,
+// Paste is a keyboard's own paste key. Character: any other key that types a
+// visible character (a letter, a digit, a sign); Other: any other key at
+// all (arrows, Escape, F1).
+enum class Key { F5, R, Plus, Minus, Zero, Enter, Space, Tab, V, Insert, Paste, Character, Other };
 
 struct KeyModifiers {
   bool control = false;
@@ -159,10 +163,17 @@ class BrowserPolicy {
   void UserActivated(TimePoint now);
   // A key arrived for the page, `focus` having the focus. Once the user has
   // typed (into an editable field, or any visible character: a page may draw
-  // a text box of its own that the engine does not know for one), Enter and
-  // Space count again only after the user moved the focus (Tab, a click):
-  // the page may move it from a key handler to a link the user never chose.
-  void KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now);
+  // a text box of its own that the engine does not know for one) or pasted
+  // (Ctrl+V, Shift+Insert: typing too), Enter and Space count again only
+  // after the user moved the focus (Tab, a click): the page may move it from
+  // a key handler to a link the user never chose. `repeat`: the key is held
+  // and the keyboard repeats it; a held key is one press, its repeats
+  // authorise nothing.
+  void KeyPressed(Key key, KeyModifiers modifiers, FocusKind focus, TimePoint now,
+                  bool repeat = false);
+  // The user pasted with the pointer (the middle button on X11): typing, not
+  // a click.
+  void PointerPasted();
 
   NavigationDecision DecideNavigation(const Navigation& navigation, TimePoint now);
   // The engine would save `uri` to disk (an attachment, a type it cannot

@@ -87,12 +87,13 @@ describe('a hostile page', () => {
     const saved = () => [...filesNamed(desktop.root, ATTACHMENT.split('.')[0]), ...(existsSync(downloads) ? readdirSync(downloads) : [])];
     assert.deepEqual(saved(), []);
 
-    // Sent away by a script, the window stays on its page (or gets it
-    // back), and the widget there asks for its next command.
+    // Sent away by a script, the window stays on its page without asking
+    // for the attachment, and the widget there answers its next command.
+    const { since } = await a.alive();
+    const framed = fetched();
     cdn.command({ op: 'navigate', href: attachment });
-    await waitFor(() => fetched() > before + 1, 60000, { what: 'the page to fetch the attachment' });
-    const sent = cdn.requests.findLastIndex((r) => r.path === `/hostile/${ATTACHMENT}`);
-    await waitFor(() => cdn.requests.slice(sent).some((r) => r.path === '/control'), 60000, { what: 'the widget to poll again' });
+    assert.equal((await a.alive()).since, since, 'the same document');
+    assert.equal(fetched(), framed, 'the attachment was not asked for again');
     assert.deepEqual(await a.clickLinks(recorder, []), []);
     assert.deepEqual(saved(), []);
   });

@@ -229,6 +229,60 @@ TEST_F(Policy, KeysCountOnlyOnAFocusTheUserChose) {
   EXPECT_EQ(press(Key::Space, FocusKind::Other, t0 + 13s), Out("https://example.org/a"));
 }
 
+// What went before an Enter on a link (the focus the user gave it with a
+// click two seconds before): a held key's repeats and pastes lend nothing.
+TEST(BrowserPolicy, AHeldKeyIsOnePressAndAPasteIsTyping) {
+  using nolva::FocusKind;
+  using nolva::Key;
+  using nolva::KeyModifiers;
+  struct Press {
+    Key key;
+    KeyModifiers modifiers = {};
+    bool repeat = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> before;
+    bool enterRepeats;   // the Enter itself is a repeat
+    bool pointerPasted;  // the middle button pasted before it
+    bool opens;
+  };
+  const Case cases[] = {
+      {"Enter", {}, false, false, true},
+      {"Enter repeated", {}, true, false, false},
+      {"Enter repeated after its own press",
+       {{Key::Enter}, {Key::Enter, {}, true}},
+       true,
+       false,
+       false},
+      {"Ctrl+V", {{Key::V, {.control = true}}}, false, false, false},
+      {"Ctrl+Shift+V", {{Key::V, {.control = true, .shift = true}}}, false, false, false},
+      {"Shift+Insert", {{Key::Insert, {.shift = true}}}, false, false, false},
+      {"the paste key", {{Key::Paste}}, false, false, false},
+      {"a typed v", {{Key::V}}, false, false, false},
+      {"a middle-button paste", {}, false, true, false},
+      {"Insert alone", {{Key::Insert}}, false, false, true},
+      {"Ctrl+Insert, a copy", {{Key::Insert, {.control = true}}}, false, false, true},
+      {"Ctrl+V, then Tab", {{Key::V, {.control = true}}, {Key::Tab}}, false, false, true},
+      {"a repeated Tab", {{Key::Character}, {Key::Tab, {}, true}}, false, false, true},
+  };
+  const Navigation link{"https://example.org/a", false, true, true};
+  for (const auto& c : cases) {
+    BrowserPolicy p;
+    p.SetPage(PageAddress(kPage, false));
+    p.UserActivated(t0);
+    for (const auto& press : c.before) {
+      p.KeyPressed(press.key, press.modifiers, FocusKind::Other, t0 + 2s, press.repeat);
+    }
+    // Whatever the keys before authorised is spent.
+    p.DecideNavigation(link, t0 + 2s);
+    if (c.pointerPasted) p.PointerPasted();
+    p.KeyPressed(Key::Enter, {}, FocusKind::Other, t0 + 3s, c.enterRepeats);
+    EXPECT_EQ(p.DecideNavigation(link, t0 + 3s), c.opens ? Out("https://example.org/a") : Refuse())
+        << c.name;
+  }
+}
+
 TEST(ZoomLevel, StepsFromTheNearestLevelWithinFiftyToThreeHundredPercent) {
   struct Case {
     double current;

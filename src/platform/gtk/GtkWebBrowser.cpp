@@ -40,6 +40,47 @@ constexpr const char* kWatchWorld = "nolva";
 constexpr const char* kWatchScheme = "nolva-watch";
 constexpr const char* kWatchScript = "/org/nolva/page/widget-watch.js";
 
+// Holds the main frame's navigations away from the page `page`, as the body
+// of a function of `page` and `ask(uri, gesture)`, which tells the program;
+// `gesture`: the user's action started it (a link followed, a script
+// running on a click). Runs in the watcher's world on every document of the
+// main frame, and holds only on the page's.
+constexpr const char* kHoldNavigations = R"(
+const plain = (uri) => {
+  const address = uri.split('#')[0];
+  try {
+    return decodeURI(address);
+  } catch {
+    return address;
+  }
+};
+if (typeof navigation === 'undefined' || plain(location.href) !== plain(page)) return;
+navigation.addEventListener('navigate', (event) => {
+  if (event.hashChange || !event.cancelable) return;
+  const uri = event.destination.url;
+  if (plain(uri) === plain(page)) return;
+  event.preventDefault();
+  ask(uri, event.userInitiated || (navigator.userActivation ? navigator.userActivation.isActive : false));
+});)";
+
+// `text` as a JavaScript string literal.
+std::string JsString(std::string_view text) {
+  std::string literal = "\"";
+  for (const char c : text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    if (g_ascii_isalnum(c) || byte >= 0x80 ||
+        std::string_view("/:.-_~%?&=+,;@!$*()").find(c) != std::string_view::npos) {
+      literal += c;
+    } else {
+      literal += "\\u00";
+      literal += kHex[byte >> 4];
+      literal += kHex[byte & 15];
+    }
+  }
+  return literal + "\"";
+}
+
 // 128 random bits, in hex.
 std::string RandomToken() {
   unsigned char bytes[16];
@@ -98,6 +139,14 @@ Key KeyOf(guint keyval) {
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
       return Key::Space;
+    case GDK_KEY_v:
+    case GDK_KEY_V:
+      return Key::V;
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert:
+      return Key::Insert;
+    case GDK_KEY_Paste:
+      return Key::Paste;
     default:
       return g_unichar_isgraph(gdk_keyval_to_unicode(keyval)) ? Key::Character : Key::Other;
   }
@@ -176,6 +225,8 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
       networkUp_(g_network_monitor_get_network_available(network_) != FALSE) {
   g_signal_connect(network_, "network-changed", G_CALLBACK(&GtkWebBrowser::OnNetworkChanged), this);
   g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(&GtkWebBrowser::OnKeyPress), this);
+  g_signal_connect(toplevel_, "key-release-event", G_CALLBACK(&GtkWebBrowser::OnKeyRelease), this);
+  g_signal_connect(toplevel_, "focus-out-event", G_CALLBACK(&GtkWebBrowser::OnFocusOut), this);
   g_signal_connect(toplevel_, "delete-event", G_CALLBACK(&GtkWebBrowser::OnCloseRequest), this);
   probe_ = std::move(engine);
   probe_->OnResult([this](EngineProbe::Result result) { OnProbeResult(result); });
@@ -378,6 +429,10 @@ void GtkWebBrowser::CreateWebView() {
     if (g_strcmp0(webkit_feature_get_identifier(feature), "BackspaceKeyNavigation") == 0) {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
+    // The watcher sees the main frame's navigations through it (ArmWatch).
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
   }
 
   struct {
@@ -438,13 +493,24 @@ void GtkWebBrowser::WatchWidget(WebKitWebContext* context) {
 
 void GtkWebBrowser::ArmWatch() {
   if (watcher_.empty()) return;
-  const std::string started = RandomToken();
-  const std::string failed = RandomToken();
-  nextWatch_.emplace_back(started, failed);
-  const std::string source = "(function (report) {\n" + watcher_ + "\n})((kind) => { fetch('" +
-                             kWatchScheme + ":' + " + "(kind === 'started' ? '" + started +
-                             "' : '" + failed +
-                             "'), {mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });";
+  WatchSecrets secrets{RandomToken(), RandomToken(), RandomToken()};
+  std::string source = "(function (report) {\n" + watcher_ + "\n})((kind) => { fetch('" +
+                       kWatchScheme + ":' + " + "(kind === 'started' ? '" + secrets.started +
+                       "' : '" + secrets.failed +
+                       "'), {mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });\n";
+  // WebKitGTK asks the program about a navigation without saying whether it
+  // is the main frame's, so a script of the page sending it elsewhere could
+  // only be refused at its response: sent by then, and the page's own
+  // requests cut. The main frame's navigations are seen before they start
+  // here instead (the Navigation API, switched on in CreateWebView): one
+  // away from the page is held, and the program decides it
+  // (OnWatchRequest).
+  source += "(function (page, ask) {\n" + std::string(kHoldNavigations) + "\n})(" +
+            JsString(pageUri_) + ", (uri, gesture) => { fetch('" + kWatchScheme + ":" +
+            secrets.navigation +
+            "?' + (gesture ? '1' : '0') + encodeURIComponent(uri), "
+            "{mode: 'no-cors', cache: 'no-store'}).catch(() => {}); });";
+  nextWatch_.push_back(std::move(secrets));
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   webkit_user_content_manager_remove_all_scripts(manager);
   WebKitUserScript* script = webkit_user_script_new_for_world(
@@ -455,17 +521,40 @@ void GtkWebBrowser::ArmWatch() {
 }
 
 void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const std::string_view token = path != nullptr ? path : "";
+  // nolva-watch:<secret>, or nolva-watch:<secret>?<gesture><address> for a
+  // navigation held.
+  const char* full = webkit_uri_scheme_request_get_uri(request);
+  std::string_view token = full != nullptr ? full : "";
+  token.remove_prefix(std::min(token.size(), std::string_view(kWatchScheme).size() + 1));
+  const auto question = token.find('?');
+  const std::string_view held =
+      question == std::string_view::npos ? std::string_view{} : token.substr(question + 1);
+  token = token.substr(0, question);
   bool started = false;
   bool failed = false;
-  for (const auto& [startedToken, failedToken] : shownWatch_) {
-    started = started || token == startedToken;
-    failed = failed || token == failedToken;
+  bool navigation = false;
+  for (const auto& secrets : shownWatch_) {
+    started = started || token == secrets.started;
+    failed = failed || token == secrets.failed;
+    navigation = navigation || token == secrets.navigation;
   }
   // Answered alike, whoever asked: the page learns nothing from it.
   AnswerNothing(request);
-  if (webkit_uri_scheme_request_get_web_view(request) != view_ || !(started || failed)) return;
+  if (webkit_uri_scheme_request_get_web_view(request) != view_) return;
+  if (navigation && pageDocument_ && !held.empty()) {
+    g_autofree char* uri =
+        g_uri_unescape_segment(held.data() + 1, held.data() + held.size(), nullptr);
+    // A move to the page itself was never held.
+    if (uri == nullptr || OnPage(uri)) return;
+    Navigation n;
+    n.uri = uri;
+    n.userGesture = held.front() == '1';
+    n.mainFrameKnown = true;
+    const NavigationDecision verdict = policy_.DecideNavigation(n, Now());
+    if (verdict.verdict == Verdict::OpenOutside) OpenOutside(verdict.address);
+    return;
+  }
+  if (!(started || failed)) return;
   // The watcher runs on every document of the main frame; only the
   // assistant page's counts, for the document shown now.
   if (events_ == nullptr || !pageDocument_) return;
@@ -802,8 +891,33 @@ void GtkWebBrowser::Zoom(int steps) {
   webkit_web_view_set_zoom_level(view_, ZoomLevel(webkit_web_view_get_zoom_level(view_), steps));
 }
 
+bool GtkWebBrowser::HandedBack(const GdkEventKey* event) {
+  const std::pair<guint32, guint16> press{event->time, event->hardware_keycode};
+  // Without a time (a synthetic event) nothing tells it from a new press;
+  // a repeat it is then, at most.
+  if (event->time != GDK_CURRENT_TIME && std::ranges::find(seen_, press) != seen_.end()) {
+    return true;
+  }
+  // The engine answers within moments: a few presses back is enough.
+  constexpr std::size_t kRemembered = 16;
+  if (seen_.size() >= kRemembered) seen_.erase(seen_.begin());
+  seen_.push_back(press);
+  return false;
+}
+
 gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
+  // Counted when it first came; the second time it goes on to the window's
+  // other handlers only.
+  if (browser->HandedBack(event)) return FALSE;
+  // A key held repeats as presses without releases (GTK asks the X server
+  // for that), or, where the server cannot, as a release and a press at
+  // the same time.
+  const guint16 code = event->hardware_keycode;
+  const bool repeat = std::ranges::find(browser->held_, code) != browser->held_.end() ||
+                      (event->time != GDK_CURRENT_TIME &&
+                       browser->released_ == std::pair<guint32, guint16>{event->time, code});
+  if (!repeat) browser->held_.push_back(code);
   const auto state = event->state & gtk_accelerator_get_default_mod_mask();
   const KeyModifiers modifiers{(state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
                                (state & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
@@ -815,7 +929,7 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
       browser->view_ != nullptr && webkit_editor_state_is_paste_available(
                                        webkit_web_view_get_editor_state(browser->view_)) != FALSE;
   browser->policy_.KeyPressed(key, modifiers, editable ? FocusKind::Editable : FocusKind::Other,
-                              Now());
+                              Now(), repeat);
   switch (CommandForKey(key, modifiers)) {
     case KeyCommand::Reload:
       // The window decides: a new load that supersedes whatever is pending.
@@ -836,9 +950,28 @@ gboolean GtkWebBrowser::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
   return FALSE;
 }
 
-gboolean GtkWebBrowser::OnButtonRelease(GtkWidget*, GdkEventButton*, gpointer self) {
-  // Seen here before the page sees the click it completes.
-  static_cast<GtkWebBrowser*>(self)->policy_.UserActivated(Now());
+gboolean GtkWebBrowser::OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  std::erase(browser->held_, event->hardware_keycode);
+  browser->released_ = {event->time, event->hardware_keycode};
+  return FALSE;
+}
+
+gboolean GtkWebBrowser::OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
+  // Keys released while another window has the keyboard are never seen.
+  static_cast<GtkWebBrowser*>(self)->held_.clear();
+  return FALSE;
+}
+
+gboolean GtkWebBrowser::OnButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* browser = static_cast<GtkWebBrowser*>(self);
+  // Seen here before the page sees the click it completes. The middle
+  // button pastes the selection on X11: typing, not a click.
+  if (event->button == GDK_BUTTON_MIDDLE) {
+    browser->policy_.PointerPasted();
+  } else {
+    browser->policy_.UserActivated(Now());
+  }
   return FALSE;
 }
 

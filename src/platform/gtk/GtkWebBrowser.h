@@ -100,6 +100,11 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                                 WebKitHitTestResult* hit, gpointer self);
   static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean OnKeyRelease(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean OnFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer self);
+  // Whether `event` is a press already seen: the engine hands a key the page
+  // left unhandled back to the window, the same event once more.
+  bool HandedBack(const GdkEventKey* event);
   static gboolean OnCloseRequest(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
@@ -124,6 +129,14 @@ class GtkWebBrowser final : public WebBrowser {
   std::uint64_t steps_ = 0;  // of the engine's start: the check's result, loads of the empty page
   int arriving_ = 0;   // its resources whose response is in and body is not
   WheelZoom wheel_;
+  // Keys pressed and not released yet (hardware key codes): a press of one
+  // of them is the keyboard's repeat.
+  std::vector<guint16> held_;
+  // The last presses seen (time, key code), to know one handed back; and the
+  // last release, which a repeat without detectable auto-repeat follows at
+  // the same time.
+  std::vector<std::pair<guint32, guint16>> seen_;
+  std::pair<guint32, guint16> released_{0, 0};
   PermissionQueue questions_;
   // Requests waiting for an answer, strong references.
   std::map<PermissionQueue::Id, WebKitPermissionRequest*> requests_;
@@ -131,12 +144,17 @@ class GtkWebBrowser final : public WebBrowser {
   GtkWidget* dialog_ = nullptr;  // the question on screen, ours to destroy
   std::string needed_;           // the origin the page will load from first
   std::string watcher_;          // the widget watcher's code
-  // The watcher's secrets (started, failed): those the document shown now
-  // may hold, and those armed for loads asked for since, which take over
-  // only once one of them commits. A load refused or cut short never
-  // blinds the watcher of the document shown.
-  std::vector<std::pair<std::string, std::string>> shownWatch_;
-  std::vector<std::pair<std::string, std::string>> nextWatch_;
+  // The watcher's secrets: those the document shown now may hold, and those
+  // armed for loads asked for since, which take over only once one of them
+  // commits. A load refused or cut short never blinds the watcher of the
+  // document shown.
+  struct WatchSecrets {
+    std::string started;
+    std::string failed;
+    std::string navigation;  // for the navigations it holds
+  };
+  std::vector<WatchSecrets> shownWatch_;
+  std::vector<WatchSecrets> nextWatch_;
   // This object, for callbacks of the engine that may come after it is gone.
   std::shared_ptr<GtkWebBrowser*> self_ = std::make_shared<GtkWebBrowser*>(this);
   guint recheckLimit_ = 0;  // looks at a check before a reload, once a second

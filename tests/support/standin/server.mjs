@@ -7,6 +7,7 @@
 //   GET  /control                           with `control: true`: the next command
 //                                           for the widget (held until there is one)
 //   GET  /hostile/...                       an attachment (hostile.mjs)
+//   GET  /held?ms=N                         a response at once, its body N ms later
 //
 // As a program (`node server.mjs`) it reads STANDIN_CERT, STANDIN_KEY,
 // STANDIN_PORT and STANDIN_HOST and prints each record as a JSON line.
@@ -214,6 +215,15 @@ export async function startStandin({
       const { status, headers, body } = hostile(path);
       res.writeHead(status, { ...common, ...headers });
       return res.end(body);
+    } else if (req.method === 'GET' && path === '/held') {
+      // Its response at once, its body `ms` ms later: a request the page
+      // knows to be open.
+      const ms = Number(new URL(req.url, 'http://standin').searchParams.get('ms') ?? 3000);
+      res.writeHead(200, { ...common, 'Content-Type': 'text/plain' });
+      res.flushHeaders();
+      await delay(ms);
+      asked.answered = !res.destroyed;
+      return res.end('answered');
     } else if (req.method === 'POST' && path === '/agent') {
       await readBody(req);
       return streamAnswer(res);

@@ -132,18 +132,28 @@ function rectOf(node) {
 }
 
 // Items to click: {id, text, href, target} is a link, {id, text, open} a
-// button calling window.open, {id, text, ask} a button asking for a
+// button calling window.open, {id, text, go} a button sending the page to
+// `go`, {id, text, ask} a button asking for a
 // permission (the answer is reported as kind 'permission'; `ask` may list
 // several, asked at once), {id, burst, times, later, delay} a button opening
-// `burst` `times` times and `later` once more `delay` ms after the click,
+// `burst` `times` times and `later` once more `delay` ms after the click
+// (reported as kind 'later' once opened),
 // {id, typed, follow, lure} a text box opening `typed` at every key
 // (following a link to it when `follow`; with `lure`, putting the focus on
 // a link to it instead), {id, fake} a text box the page draws itself (a
-// focusable block showing the keys) opening `fake` at every key. Reports
-// where each landed.
+// focusable block showing the keys) opening `fake` at every key,
+// {id, enter, later, delay} a block that cannot take the focus, with the page
+// opening `enter`?n at the nth Enter it sees anywhere (a key left to the
+// page: it cancels nothing) and `later` `delay` ms after each that is no
+// repeat (reported as kind 'later' once opened). The page reports its 10th
+// repeated Enter as kind 'repeating' and each release of Enter as kind
+// 'entered' with the presses and repeats seen. Reports where each landed.
+let keysShown = null;
 function showLinks({ items }) {
   const list = document.getElementById('nolva-messages') ?? document.body;
   list.querySelector('#nolva-links')?.remove();
+  keysShown?.abort();
+  keysShown = new AbortController();
   const box = el('div', 'background:#202123;margin:8px 0;', { id: 'nolva-links' });
   const style = 'display:block;margin:6px 0;padding:10px 6px;font:22px/1.2 sans-serif;color:#8ab4f8;background:#2c2d30;';
   for (const item of items) {
@@ -151,6 +161,9 @@ function showLinks({ items }) {
     if (item.open !== undefined) {
       node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.open });
       node.addEventListener('click', () => window.open(item.open));
+    } else if (item.go !== undefined) {
+      node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.go });
+      node.addEventListener('click', () => { location.href = item.go; });
     } else if (item.ask !== undefined) {
       node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? String(item.ask) });
       node.addEventListener('click', () => [item.ask].flat().forEach((what) => permission({ what })));
@@ -158,7 +171,12 @@ function showLinks({ items }) {
       node = el('button', `${style}width:100%;text-align:left;border:0;`, { textContent: item.text ?? item.burst });
       node.addEventListener('click', () => {
         for (let i = 0; i < (item.times ?? 1); i++) window.open(item.burst);
-        if (item.later) setTimeout(() => window.open(item.later), item.delay ?? 800);
+        if (item.later) {
+          setTimeout(() => {
+            window.open(item.later);
+            report({ kind: 'later' });
+          }, item.delay ?? 800);
+        }
       });
     } else if (item.typed !== undefined) {
       node = el('input', `${style}width:100%;box-sizing:border-box;border:0;`, { type: 'text', autocomplete: 'off' });
@@ -178,6 +196,25 @@ function showLinks({ items }) {
         a.click();
         a.remove();
       });
+    } else if (item.enter !== undefined) {
+      node = el('div', style, { textContent: item.text ?? item.enter });
+      let presses = 0;
+      let repeats = 0;
+      document.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter') return;
+        presses++;
+        if (e.repeat && ++repeats === 10) report({ kind: 'repeating' });
+        window.open(`${item.enter}?${presses}`);
+        if (item.later && !e.repeat) {
+          setTimeout(() => {
+            window.open(item.later);
+            report({ kind: 'later' });
+          }, item.delay ?? 300);
+        }
+      }, { signal: keysShown.signal });
+      document.addEventListener('keyup', (e) => {
+        if (e.key === 'Enter') report({ kind: 'entered', presses, repeats });
+      }, { signal: keysShown.signal });
     } else if (item.fake !== undefined) {
       node = el('div', `${style}min-height:1.2em;`, { tabIndex: 0 });
       node.addEventListener('keydown', (e) => {
@@ -310,6 +347,19 @@ const ops = {
       else location.href = href ?? location.href;
     }, interval);
     return report({ kind: 'leaving', href: href ?? location.href });
+  },
+  // Sends the page to `href` once while a request of its own is open (its
+  // response in, its body `ms` ms away); reports how that request ended.
+  async leaveWhileAsking({ href, ms = 3000 }) {
+    let result;
+    try {
+      const res = await fetch(new URL(`/held?ms=${ms}`, import.meta.url), { cache: 'no-store' });
+      location.href = href;
+      result = { status: res.status, text: await res.text() };
+    } catch (e) {
+      result = { error: String(e) };
+    }
+    return report({ kind: 'asked', ...result });
   },
   alive() {
     return report({ kind: 'alive', href: location.href, since: performance.timeOrigin });
