@@ -8,6 +8,7 @@
 //                                           for the widget (held until there is one)
 //   GET  /hostile/...                       an attachment (hostile.mjs)
 //   GET  /held?ms=N                         a response at once, its body N ms later
+//   GET  /kept                              held open, a piece every 500 ms ('held' mode)
 //
 // As a program (`node server.mjs`) it reads STANDIN_CERT, STANDIN_KEY,
 // STANDIN_PORT and STANDIN_HOST and prints each record as a JSON line.
@@ -61,7 +62,7 @@ const OWN_ADDRESS = "history.replaceState(null, '', location.pathname + '?sesiun
 export const HANG_AFTER_MS = 4000;
 // What the widget does first in 'held' mode: it opens a request that the
 // stand-in holds open (HELD_PATH), then fails before it starts.
-export const HELD_PATH = '/held';
+export const HELD_PATH = '/kept';
 const HELD = `fetch(new URL('${HELD_PATH}', import.meta.url)).then((r) => r.text()).catch(() => {});
 throw new Error('the widget failed with a request open');\n`;
 // A held request gets a piece every HELD_PIECE_MS, for HELD_FOR_MS at most.
