@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "platform/gtk/ProcessWork.h"
 
 using nolva::platform::gtk::DescendantsWork;
+using nolva::platform::gtk::ParseReadChars;
 using nolva::platform::gtk::ParseStatTimes;
 
 namespace {
@@ -84,6 +86,19 @@ TEST(ProcessWork, CountsTheDescendantsWorkRunningAndEndedAndNothingWhileTheySlee
   waitpid(child, nullptr, 0);
   close(done[0]);
   close(done[1]);
+}
+
+TEST(ProcessWork, ReadsTheBytesReadOfAnIoText) {
+  const struct {
+    const char* io;
+    std::optional<std::uint64_t> rchar;
+  } cases[] = {
+      {"rchar: 123456\nwchar: 7\nsyscr: 3\n", 123456},
+      {"wchar: 7\nrchar: 0\n", 0},
+      {"wchar: 7\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseReadChars(c.io), c.rchar) << c.io;
 }
 
 }  // namespace

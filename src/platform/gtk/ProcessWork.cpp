@@ -34,7 +34,48 @@ StatTimes TimesOf(pid_t pid) {
   return ParseStatTimes(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
 }
 
+std::string NameOf(pid_t pid) {
+  std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> ParseReadChars(const std::string& io) {
+  static constexpr std::string_view kField = "rchar:";
+  std::istringstream lines(io);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kField)) continue;
+    std::istringstream value(line.substr(kField.size()));
+    std::uint64_t bytes = 0;
+    if (value >> bytes) return bytes;
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<pid_t> found;
+  std::set<pid_t> seen{root};
+  std::vector<pid_t> pending = ChildrenOf(root);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const pid_t pid = pending[i];
+    if (!seen.insert(pid).second) continue;
+    found.push_back(pid);
+    for (const pid_t child : ChildrenOf(pid)) pending.push_back(child);
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> DescendantsRead(pid_t root, std::string_view name) {
+  std::optional<std::uint64_t> total;
+  for (const pid_t pid : Descendants(root)) {
+    if (!NameOf(pid).starts_with(name)) continue;
+    const auto read = ParseReadChars(ReadFile("/proc/" + std::to_string(pid) + "/io"));
+    if (read) total = total.value_or(0) + *read;
+  }
+  return total;
+}
 
 StatTimes ParseStatTimes(const std::string& line) {
   // "pid (name) state ppid ...": the name may hold blanks and parentheses;

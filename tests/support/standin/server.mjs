@@ -51,6 +51,14 @@ export const TRICKLE_MODULE_MS = 28000;
 // load images from, as a widget that cares about its page may.
 const OWN_POLICY = "document.head.append(Object.assign(document.createElement('meta'), "
   + "{ httpEquiv: 'Content-Security-Policy', content: 'img-src https: data:' }));\n";
+// The widget in 'stream' mode: it opens an event stream to the stand-in,
+// which never ends, and then fails.
+const STREAM_THEN_FAIL = "export default {};\n"
+  + "await fetch(new URL('/stream', import.meta.url));\n"
+  + "throw new Error('the widget failed with its stream open');\n";
+// What 'stall' sends of the widget's module before it stops for good, the
+// connection held open: more than the engine needs to report a response.
+export const STALL_BYTES = 4000;
 // What the widget does first in 'address' mode: it keeps its state in the
 // page's address, within the document, before it renders.
 const OWN_ADDRESS = "history.replaceState(null, '', location.pathname + '?sesiune=1');\n";
@@ -77,7 +85,8 @@ export async function startStandin({
   // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
   // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
   // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
-  // (with OWN_ADDRESS first).
+  // (with OWN_ADDRESS first), 'stall' (its headers and STALL_BYTES of it,
+  // then nothing), 'stream' (STREAM_THEN_FAIL instead).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -135,6 +144,10 @@ export async function startStandin({
         return res.end('export default {\n  initStandard(options) {\n');
       }
       if (moduleMode === 'silent') return undefined;  // held until the client gives up
+      if (moduleMode === 'stream' && name === 'web.js') {
+        res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8' });
+        return res.end(STREAM_THEN_FAIL);
+      }
       if (moduleMode === 'slow') await delay(SLOW_MODULE_MS);
       // Plain file names only: nothing outside this folder is served.
       if (/^[\w-][\w.-]*$/.test(name)) {
@@ -155,6 +168,10 @@ export async function startStandin({
             return res.end();
           }
           res.writeHead(200, { ...headers, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
+          if (moduleMode === 'stall' && name === 'web.js') {
+            res.write(body.subarray(0, STALL_BYTES));
+            return undefined;  // held open, nothing more
+          }
           if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
           const pieces = 35;
           for (let i = 0; i < pieces && !res.destroyed; i++) {
@@ -189,6 +206,11 @@ export async function startStandin({
       const { status, headers, body } = hostile(path);
       res.writeHead(status, { ...common, ...headers });
       return res.end(body);
+    } else if (req.method === 'GET' && path === '/stream') {
+      // Its headers, then nothing, for as long as the client keeps it.
+      res.writeHead(200, { ...common, 'Content-Type': 'text/event-stream' });
+      res.flushHeaders();
+      return undefined;
     } else if (req.method === 'POST' && path === '/agent') {
       await readBody(req);
       return streamAnswer(res);
@@ -226,7 +248,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'stall', 'stream'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // How the widget's files may be cached from now on (MODULE_CACHING).
