@@ -7,12 +7,18 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/ProcessWork.h"
 
+using nolva::platform::gtk::Descendants;
 using nolva::platform::gtk::DescendantsWork;
+using nolva::platform::gtk::EndEngineHelpers;
 using nolva::platform::gtk::ParseReadChars;
 using nolva::platform::gtk::ParseStatTimes;
 
@@ -99,6 +105,50 @@ TEST(ProcessWork, ReadsTheBytesReadOfAnIoText) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseReadChars(c.io), c.rchar) << c.io;
+}
+
+// Still there and not a zombie.
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ProcessWork, EndsTheEnginesHelpersStoppedOrNotWithWhatTheyStartedAndNothingElse) {
+  // One started as a helper, which starts a process of its own and is then
+  // stopped; one that is no helper (a browser a link opened, say).
+  const pid_t helper = fork();
+  if (helper == 0) {
+    execl("/bin/sh", "sh", "-c", "sleep 1000 & wait", "/engine/WebKitWebProcess", nullptr);
+    _exit(127);
+  }
+  const pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  std::vector<pid_t> below;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((below = Descendants(helper)).empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(below.size(), 1u) << "waited 60 s for the helper to start its own process";
+  kill(helper, SIGSTOP);
+
+  EndEngineHelpers(getpid(), std::chrono::milliseconds(0));
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Its own, left to another parent, ends as well.
+  while (Running(below[0]) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Running(below[0])) << "waited 60 s for the helper's own process to end";
+  EXPECT_TRUE(Running(other)) << "no helper: left alone";
+
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +21,15 @@
 #include "platform/Desktop.h"
 #include "platform/gtk/GtkWebBrowser.h"
 #include "platform/gtk/PageProducer.h"
+#include "platform/gtk/ProcessWork.h"
 
 namespace nolva::platform {
 
 namespace {
+
+// How long the engine's helpers have to end by themselves once the program
+// closed its web view, before they are ended.
+constexpr std::chrono::seconds kHelpersEndGrace{2};
 
 // The engine check, started before the display is opened and handed to the
 // window's web view.
@@ -43,7 +49,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 void Prepare() {
   // A signal that ends the program is taken at the event loop, where no file
   // is half written (the page's temporary file), and then ends the program
-  // as it would have; the engine check's helpers end with it. One the
+  // as it would have; the engine's helpers and the check's end with it. One the
   // starter set to be ignored (nohup, a background job) stays ignored.
   for (const int number : {SIGHUP, SIGINT, SIGTERM}) {
     struct sigaction current {};
@@ -52,6 +58,9 @@ void Prepare() {
         number,
         [](gpointer data) -> gboolean {
           const int n = GPOINTER_TO_INT(data);
+          // The engine's helpers would end with the program's connections,
+          // but a stopped or hung one would not: they end first.
+          gtk::EndEngineHelpers(getpid(), std::chrono::milliseconds(0));
           std::signal(n, SIG_DFL);
           std::raise(n);
           return G_SOURCE_REMOVE;
@@ -503,6 +512,9 @@ MainForm::~MainForm() {
   impl_->retryTimer.Stop();
   impl_->browser.reset();
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  // The engine's helpers end once the web view is gone; one that does not
+  // (stopped, hung) is ended, so that nothing of the program outlives it.
+  gtk::EndEngineHelpers(getpid(), kHelpersEndGrace);
 }
 
 TNolvaFrm& MainForm::Form() {

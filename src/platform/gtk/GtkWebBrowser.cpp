@@ -286,7 +286,8 @@ void GtkWebBrowser::Reload() {
         browser->recheckWait_->Look(now, browser->EngineWork());
         if (!browser->recheckWait_->Over(now)) return G_SOURCE_CONTINUE;
         browser->recheckLimit_ = 0;
-        browser->probe_->OnResult(nullptr);
+        // Its helpers, working or not, are of no more use.
+        browser->probe_->Abandon();
         if (browser->events_ != nullptr) browser->events_->PageLoadFailed();
         return G_SOURCE_REMOVE;
       },
@@ -300,6 +301,10 @@ std::uint64_t GtkWebBrowser::EngineWork() {
 
 void GtkWebBrowser::GiveUp() {
   gaveUp_ = true;
+  // Nothing of the engine is used from now on: a check still pending, and
+  // any helper that started, end here, not with the program.
+  probe_->Abandon();
+  if (!exists_) EndEngineHelpers(getpid(), std::chrono::milliseconds(0));
   if (view_ == nullptr || exists_) return;
   // Created, but its first page never came: an engine that comes up now
   // must not cover the error with an empty view.

@@ -1,10 +1,15 @@
 #include "platform/gtk/ProcessWork.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace nolva::platform::gtk {
@@ -38,6 +43,31 @@ std::string NameOf(pid_t pid) {
   std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
+}
+
+// Whether `pid` still runs: not ended, nor a zombie waiting to be reaped.
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+bool IsEngineHelper(pid_t pid) {
+  static constexpr std::string_view kHelpers[] = {"WebKitWebProcess", "WebKitNetworkProcess",
+                                                  "WebKitGPUProcess"};
+  const std::string name = NameOf(pid);
+  if (name.starts_with("WebKit")) return true;
+  // The arguments, NUL-separated: a script or the sandbox names the helper.
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::istringstream args(cmdline);
+  for (std::string arg; std::getline(args, arg, '\0');) {
+    const std::string_view base = std::string_view(arg).substr(arg.rfind('/') + 1);
+    if (std::find(std::begin(kHelpers), std::end(kHelpers), base) != std::end(kHelpers)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,6 +105,46 @@ std::optional<std::uint64_t> DescendantsRead(pid_t root, std::string_view name) 
     if (read) total = total.value_or(0) + *read;
   }
   return total;
+}
+
+std::vector<pid_t> EngineChildren(pid_t root) {
+  std::vector<pid_t> helpers;
+  for (const pid_t child : ChildrenOf(root)) {
+    if (IsEngineHelper(child)) helpers.push_back(child);
+  }
+  return helpers;
+}
+
+void EndProcessTrees(const std::vector<pid_t>& roots) {
+  // Stopped top down, and looked at again until no new one appears: a
+  // stopped process neither starts another nor ends and leaves its own.
+  std::set<pid_t> stopped;
+  for (bool more = true; more;) {
+    more = false;
+    std::vector<pid_t> all = roots;
+    for (const pid_t root : roots) {
+      for (const pid_t pid : Descendants(root)) all.push_back(pid);
+    }
+    for (const pid_t pid : all) {
+      if (stopped.insert(pid).second) {
+        kill(pid, SIGSTOP);
+        more = true;
+      }
+    }
+  }
+  // SIGKILL ends a stopped process too.
+  for (const pid_t pid : stopped) kill(pid, SIGKILL);
+}
+
+void EndEngineHelpers(pid_t root, std::chrono::milliseconds grace) {
+  const auto end = std::chrono::steady_clock::now() + grace;
+  std::vector<pid_t> helpers = EngineChildren(root);
+  while (!helpers.empty() && std::chrono::steady_clock::now() < end) {
+    std::erase_if(helpers, [](pid_t pid) { return !Running(pid); });
+    if (!helpers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::erase_if(helpers, [](pid_t pid) { return !Running(pid); });
+  if (!helpers.empty()) EndProcessTrees(helpers);
 }
 
 StatTimes ParseStatTimes(const std::string& line) {

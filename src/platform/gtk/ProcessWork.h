@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,22 @@ std::optional<std::uint64_t> ParseReadChars(const std::string& io);
 
 // The processes below `root`, children first found first.
 std::vector<pid_t> Descendants(pid_t root);
+
+// The engine's helpers among the children of `root`: those named as its
+// helpers are (WebKitWebProcess, WebKitNetworkProcess, ...), or started
+// from a file of that name (a script standing in for one, the sandbox
+// starting one). Never a program started for the user (the default browser
+// a link opened).
+std::vector<pid_t> EngineChildren(pid_t root);
+
+// Ends `roots` and every process below them, stopped ones included: all of
+// them are stopped first, so that none can start another or leave its
+// children to another parent meanwhile, then killed.
+void EndProcessTrees(const std::vector<pid_t>& roots);
+
+// Ends the engine's helpers below `root` (EngineChildren) and theirs; those
+// that end by themselves within `grace` are left to do so.
+void EndEngineHelpers(pid_t root, std::chrono::milliseconds grace);
 
 // The CPU time in a /proc/PID/stat line: its own (`self`) or that of the
 // children it reaped; zero for a line that cannot be read.
