@@ -28,6 +28,9 @@ constexpr const char* kResourceLoad = "nolva-load";
 constexpr const char* kResourceArriving = "nolva-arriving";
 // What the engine's network process is called in /proc.
 constexpr const char* kNetworkProcessName = "WebKitNetworkPr";
+// The web process's bound (see CreateWebView).
+constexpr guint kWebProcessMemoryLimitMb = 1024;
+constexpr double kWebProcessMemoryPollSeconds = 5;
 
 // The widget watcher runs in a script world of its own, where the page can
 // neither see nor change its code or its globals. It reports by fetching an
@@ -338,7 +341,17 @@ void GtkWebBrowser::CreateWebView() {
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(manager), cookies,
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(manager);
+  // A page may not take the machine's memory: the web process is ended at
+  // kWebProcessMemoryLimitMb, far above a chat's usual 150 to 250 MB, and
+  // that is a crash like any other (WebProcessTerminated). It measures
+  // itself every kWebProcessMemoryPollSeconds, in its own process.
+  g_autoptr(WebKitMemoryPressureSettings) memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
+  g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                   "memory-pressure-settings", memory, nullptr));
   // The chat is Romanian whatever the system speaks; the system's languages
   // follow.
   std::vector<std::string> system;

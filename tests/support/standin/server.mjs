@@ -56,6 +56,11 @@ const OWN_POLICY = "document.head.append(Object.assign(document.createElement('m
 const STREAM_THEN_FAIL = "export default {};\n"
   + "await fetch(new URL('/stream', import.meta.url));\n"
   + "throw new Error('the widget failed with its stream open');\n";
+// What the widget does first in 'leak' mode: it keeps LEAK_MB more memory
+// every second, for ever.
+export const LEAK_MB = 50;
+const LEAK = 'const hoard = [];\n'
+  + `setInterval(() => hoard.push(new Uint8Array(${LEAK_MB} * 1024 * 1024).fill(1)), 1000);\n`;
 // What 'stall' sends of the widget's module before it stops for good, the
 // connection held open: more than the engine needs to report a response.
 export const STALL_BYTES = 4000;
@@ -85,7 +90,7 @@ export async function startStandin({
   // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
   // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
   // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
-  // (with OWN_ADDRESS first), 'stall' (its headers and STALL_BYTES of it,
+  // (with OWN_ADDRESS first), 'leak' (with LEAK first), 'stall' (its headers and STALL_BYTES of it,
   // then nothing), 'stream' (STREAM_THEN_FAIL instead).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
@@ -153,7 +158,7 @@ export async function startStandin({
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
           let body = await readFile(here + name);
-          const first = { csp: OWN_POLICY, address: OWN_ADDRESS }[moduleMode];
+          const first = { csp: OWN_POLICY, address: OWN_ADDRESS, leak: LEAK }[moduleMode];
           if (first && name === 'web.js') body = Buffer.concat([Buffer.from(first), body]);
           const etag = `W/"${createHash('sha256').update(body).digest('hex').slice(0, 16)}"`;
           // Timing-Allow-Origin lets the page's Resource Timing show how the
@@ -248,7 +253,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'stall', 'stream'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'leak', 'stall', 'stream'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // How the widget's files may be cached from now on (MODULE_CACHING).
