@@ -76,6 +76,15 @@ function descendants(pid) {
   return found;
 }
 
+const stopped = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] === 'T';
+  } catch {
+    return false;
+  }
+};
+
 const comm = (pid) => {
   try {
     return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -107,6 +116,7 @@ describe('a web process stopped while the chat runs', { concurrency: true }, () 
       const web = helpers.filter((p) => comm(p).startsWith('WebKitWebProces'));
       assert.ok(web.length > 0, `a web process runs: ${helpers.map(comm).join(', ')}`);
       for (const pid of web) process.kill(pid, 'SIGSTOP');
+      await waitFor(() => web.every(stopped), 60000, { what: 'the web process to stop' });
 
       await end(desktop, win, app);
       const r = await app.waitExit(60000);

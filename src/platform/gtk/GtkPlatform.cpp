@@ -27,10 +27,6 @@ namespace nolva::platform {
 
 namespace {
 
-// How long the engine's helpers have to end by themselves once the program
-// closed its web view, before they are ended.
-constexpr std::chrono::seconds kHelpersEndGrace{2};
-
 // The engine check, started before the display is opened and handed to the
 // window's web view.
 std::unique_ptr<gtk::EngineProbe>& EarlyEngineProbe() {
@@ -58,9 +54,9 @@ void Prepare() {
         number,
         [](gpointer data) -> gboolean {
           const int n = GPOINTER_TO_INT(data);
-          // The engine's helpers would end with the program's connections,
-          // but a stopped or hung one would not: they end first.
-          gtk::EndEngineHelpers(getpid(), std::chrono::milliseconds(0));
+          // The engine's helpers end as the program's connections to them
+          // close; a stopped one would not, and is ended first.
+          gtk::EndStoppedEngineHelpers(getpid());
           std::signal(n, SIG_DFL);
           std::raise(n);
           return G_SOURCE_REMOVE;
@@ -512,9 +508,9 @@ MainForm::~MainForm() {
   impl_->retryTimer.Stop();
   impl_->browser.reset();
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
-  // The engine's helpers end once the web view is gone; one that does not
-  // (stopped, hung) is ended, so that nothing of the program outlives it.
-  gtk::EndEngineHelpers(getpid(), kHelpersEndGrace);
+  // The engine's helpers end as the program's connections to them close; a
+  // stopped one would not, and is ended, so that nothing outlives the program.
+  gtk::EndStoppedEngineHelpers(getpid());
 }
 
 TNolvaFrm& MainForm::Form() {

@@ -307,7 +307,7 @@ void GtkWebBrowser::GiveUp() {
   // Nothing of the engine is used from now on: a check still pending, and
   // any helper that started, end here, not with the program.
   probe_->Abandon();
-  if (!exists_) EndEngineHelpers(getpid(), std::chrono::milliseconds(0));
+  if (!exists_) EndEngineHelpers(getpid());
   if (view_ == nullptr || exists_) return;
   // Created, but its first page never came: an engine that comes up now
   // must not cover the error with an empty view.

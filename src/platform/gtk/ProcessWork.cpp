@@ -1,15 +1,12 @@
 #include "platform/gtk/ProcessWork.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace nolva::platform::gtk {
@@ -45,12 +42,12 @@ std::string NameOf(pid_t pid) {
   return name;
 }
 
-// Whether `pid` still runs: not ended, nor a zombie waiting to be reaped.
-bool Running(pid_t pid) {
+// Whether `pid` is stopped (by a signal, or by a tracer).
+bool Stopped(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'T' || stat[close + 2] == 't');
 }
 
 bool IsEngineHelper(pid_t pid) {
@@ -136,15 +133,26 @@ void EndProcessTrees(const std::vector<pid_t>& roots) {
   for (const pid_t pid : stopped) kill(pid, SIGKILL);
 }
 
-void EndEngineHelpers(pid_t root, std::chrono::milliseconds grace) {
-  const auto end = std::chrono::steady_clock::now() + grace;
-  std::vector<pid_t> helpers = EngineChildren(root);
-  while (!helpers.empty() && std::chrono::steady_clock::now() < end) {
-    std::erase_if(helpers, [](pid_t pid) { return !Running(pid); });
-    if (!helpers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::erase_if(helpers, [](pid_t pid) { return !Running(pid); });
+void EndEngineHelpers(pid_t root) {
+  const std::vector<pid_t> helpers = EngineChildren(root);
   if (!helpers.empty()) EndProcessTrees(helpers);
+}
+
+void EndStoppedEngineHelpers(pid_t root) {
+  std::vector<pid_t> stopped;
+  for (const pid_t helper : EngineChildren(root)) {
+    std::vector<pid_t> tree = Descendants(helper);
+    tree.insert(tree.begin(), helper);
+    for (const pid_t pid : tree) {
+      if (Stopped(pid)) {
+        stopped.push_back(pid);
+      } else {
+        // A stop on its way (sent, not yet taken) is cancelled.
+        kill(pid, SIGCONT);
+      }
+    }
+  }
+  if (!stopped.empty()) EndProcessTrees(stopped);
 }
 
 StatTimes ParseStatTimes(const std::string& line) {

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +43,15 @@ std::vector<pid_t> EngineChildren(pid_t root);
 // children to another parent meanwhile, then killed.
 void EndProcessTrees(const std::vector<pid_t>& roots);
 
-// Ends the engine's helpers below `root` (EngineChildren) and theirs; those
-// that end by themselves within `grace` are left to do so.
-void EndEngineHelpers(pid_t root, std::chrono::milliseconds grace);
+// Ends the engine's helpers below `root` (EngineChildren) and theirs.
+void EndEngineHelpers(pid_t root);
+
+// Ends what of the engine's helpers below `root` cannot end by itself: a
+// stopped process among them, with what it started. The others end as the
+// program's connections to them close (WebKit's helpers do, however busy
+// their main thread), and are left to do so; a stop sent to one of them
+// and not yet taken is cancelled.
+void EndStoppedEngineHelpers(pid_t root);
 
 // The CPU time in a /proc/PID/stat line: its own (`self`) or that of the
 // children it reaped; zero for a line that cannot be read.
