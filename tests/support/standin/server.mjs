@@ -52,9 +52,9 @@ export const TRICKLE_MODULE_MS = 28000;
 const OWN_POLICY = "document.head.append(Object.assign(document.createElement('meta'), "
   + "{ httpEquiv: 'Content-Security-Policy', content: 'img-src https: data:' }));\n";
 // The widget in 'stream' mode: it opens an event stream to the stand-in,
-// which never ends, and then fails.
+// which never ends, and fails at once.
 const STREAM_THEN_FAIL = "export default {};\n"
-  + "await fetch(new URL('/stream', import.meta.url));\n"
+  + "fetch(new URL('/stream', import.meta.url));\n"
   + "throw new Error('the widget failed with its stream open');\n";
 // What the widget does first in 'leak' mode: it keeps LEAK_MB more memory
 // every second, for ever.
