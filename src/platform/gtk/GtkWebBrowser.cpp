@@ -344,9 +344,13 @@ void GtkWebBrowser::CreateWebView() {
   // A page may not take the machine's memory: the web process is ended at
   // kWebProcessMemoryLimitMb, far above a chat's usual 150 to 250 MB, and
   // that is a crash like any other (WebProcessTerminated). It measures
-  // itself every kWebProcessMemoryPollSeconds, in its own process.
+  // itself every kWebProcessMemoryPollSeconds, in its own process, and
+  // frees what it can from half the bound on (WebKit's own thresholds, a
+  // third and a half of the bound, would touch a long chat's normal size).
   g_autoptr(WebKitMemoryPressureSettings) memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
   webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
   webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
   g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(
