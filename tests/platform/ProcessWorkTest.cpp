@@ -18,7 +18,6 @@
 
 using nolva::platform::gtk::Descendants;
 using nolva::platform::gtk::DescendantsWork;
-using nolva::platform::gtk::EndEngineHelpers;
 using nolva::platform::gtk::EndStoppedEngineHelpers;
 using nolva::platform::gtk::ParseReadChars;
 using nolva::platform::gtk::ParseStatTimes;
@@ -159,7 +158,7 @@ void ExpectEnded(pid_t helper, pid_t own) {
   EXPECT_FALSE(Running(own)) << "waited 60 s for the helper's own process to end";
 }
 
-TEST(ProcessWork, EndsTheEnginesHelpersWithWhatTheyStartedAndNothingElse) {
+TEST(ProcessWork, EndsTheEnginesStoppedHelpersWithWhatTheyStartedAndNothingElse) {
   // A stopped helper, a running one, and a child that is no helper (a
   // browser a link opened, say).
   const pid_t stopped = StartHelper();
@@ -180,17 +179,14 @@ TEST(ProcessWork, EndsTheEnginesHelpersWithWhatTheyStartedAndNothingElse) {
   }
   ASSERT_TRUE(StoppedNow(stopped)) << "waited 60 s for the helper to stop";
 
-  // At the program's end only what cannot end by itself.
+  // Only what cannot end by itself.
   EndStoppedEngineHelpers(getpid());
   ExpectEnded(stopped, stoppedOwn);
   EXPECT_TRUE(Running(running) && Running(runningOwn)) << "a running helper ends by itself";
-
-  // Given up on: all of them.
-  EndEngineHelpers(getpid());
-  ExpectEnded(running, runningOwn);
   EXPECT_TRUE(Running(other)) << "no helper: left alone";
 
-  kill(other, SIGKILL);
+  for (const pid_t pid : {running, runningOwn, other}) kill(pid, SIGKILL);
+  waitpid(running, nullptr, 0);
   waitpid(other, nullptr, 0);
 }
 

@@ -304,10 +304,10 @@ std::uint64_t GtkWebBrowser::EngineWork() {
 
 void GtkWebBrowser::GiveUp() {
   gaveUp_ = true;
-  // Nothing of the engine is used from now on: a check still pending, and
-  // any helper that started, end here, not with the program.
+  // Nothing of the engine is used from now on: a check still pending ends
+  // here, with its helpers, not with the program. WebKit's own are left to
+  // it: it ends the whole program when one it starts is killed.
   probe_->Abandon();
-  if (!exists_) EndEngineHelpers(getpid());
   if (view_ == nullptr || exists_) return;
   // Created, but its first page never came: an engine that comes up now
   // must not cover the error with an empty view.

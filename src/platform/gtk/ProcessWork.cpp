@@ -133,11 +133,6 @@ void EndProcessTrees(const std::vector<pid_t>& roots) {
   for (const pid_t pid : stopped) kill(pid, SIGKILL);
 }
 
-void EndEngineHelpers(pid_t root) {
-  const std::vector<pid_t> helpers = EngineChildren(root);
-  if (!helpers.empty()) EndProcessTrees(helpers);
-}
-
 void EndStoppedEngineHelpers(pid_t root) {
   std::vector<pid_t> stopped;
   for (const pid_t helper : EngineChildren(root)) {

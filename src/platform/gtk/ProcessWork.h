@@ -43,9 +43,6 @@ std::vector<pid_t> EngineChildren(pid_t root);
 // children to another parent meanwhile, then killed.
 void EndProcessTrees(const std::vector<pid_t>& roots);
 
-// Ends the engine's helpers below `root` (EngineChildren) and theirs.
-void EndEngineHelpers(pid_t root);
-
 // Ends what of the engine's helpers below `root` cannot end by itself: a
 // stopped process among them, with what it started. The others end as the
 // program's connections to them close (WebKit's helpers do, however busy
