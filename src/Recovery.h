@@ -29,6 +29,13 @@ namespace nolva {
 // never judged, however slow the link.
 inline constexpr std::chrono::seconds kWidgetStartLimit{20};
 
+// The widget module's body has stalled once nothing came for this long
+// (the engine's network process read nothing); where that cannot be seen,
+// once this far longer bound passed since its response. A stalled module is
+// silence: kWidgetStartLimit counts from then.
+inline constexpr std::chrono::seconds kModuleStallLimit{15};
+inline constexpr std::chrono::seconds kModuleBlindStallLimit{120};
+
 // After the widget could not be loaded, the page is tried again by itself
 // this long after each failure in turn; the last step repeats.
 inline constexpr std::chrono::seconds kRetrySteps[] = {

@@ -75,9 +75,13 @@ class WebBrowserEvents {
   // A resource the page loaded arrived (`ok`) or did not (network, TLS or
   // HTTP error); one cut short by a new load is not reported.
   virtual void PageResourceFinished(PageLoad load, const std::string& uri, bool ok) = 0;
-  // Whether resources of the document `load` are coming in: true once a
-  // response has arrived and its body follows, false once none is open any
-  // more (arrived whole, failed or cut short). Said on changes only.
+  // Whether the widget module (the address Prepare was given) of the
+  // document `load` is coming in: true once its response has arrived and
+  // its body follows, false once it arrived whole, failed or was cut short,
+  // and false too while its body has stalled (the backend sees nothing of it
+  // arrive for kModuleStallLimit), true again once it comes on. The page's
+  // other requests never count: one the widget keeps open (an event stream,
+  // a long poll) never ends. Said on changes only.
   virtual void PageReceiving(PageLoad load, bool receiving) = 0;
   // A new document of the assistant page began: the first one, a reload, a
   // recovery.

@@ -4,7 +4,8 @@
 // beside the others, as every one of them sits out the whole wait.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { clientWindows, frameGeometry, startDesktop, waitFor } from '../support/desktop.mjs';
 import { tagProgram } from '../support/owner.mjs';
 import { webProcesses } from './browser/assistant.mjs';
@@ -27,6 +28,16 @@ async function startBroken(t, display, helper, swap) {
 const BUSY = 15;
 const hang = (desktop) => helperScript(desktop, 'hang');
 const exit = (desktop) => helperScript(desktop, 'exit');
+
+// Alive, and not a zombie waiting for its parent to reap it.
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
 
 const broken = [
   { name: 'web process that never answers', display: 92, helper: WEB_PROCESS, swap: hang, waitingFirst: true },
@@ -132,6 +143,60 @@ describe('engine replaced, then a crash', { concurrency: true }, () => {
         assert.ok(app.running, `the program lives on: ${JSON.stringify(ended)}`);
         assert.ok(showsError(failed.panel.bottom), `red notice under the page: ${describeLook(failed)}`);
       }
+      await closeAndExit(desktop, win, app);
+    });
+  }
+});
+
+// An engine check whose helper keeps working (and has started a process of
+// its own that does too) never answers: once the program gives up on it,
+// at the start's wait or at the check before a crash's reload, nothing of
+// it runs on while the program does.
+describe('a check helper that keeps working', { concurrency: true }, () => {
+  let cdn;
+  before(async () => { cdn = await startCdn({ onReport: tagProgram }); });
+  after(() => cdn?.close());
+  // Writes down the process it started, then waits for it for ever.
+  const spinner = (desktop) => {
+    const file = join(desktop.root, 'helper-spin');
+    writeFileSync(file, `#!/bin/sh\n(while :; do :; done) &\necho $! > '${join(desktop.root, 'spinner.pid')}'\nwait\n`, { mode: 0o755 });
+    return file;
+  };
+  const spinning = (desktop) => waitFor(() => {
+    try {
+      return Number(readFileSync(join(desktop.root, 'spinner.pid'), 'utf8').trim());
+    } catch {
+      return 0;
+    }
+  }, 120000, { what: 'the helper to start its own process' });
+  const cases = [
+    { name: 'at the start', display: 249, atStart: true },
+    { name: 'at the check before a crash\'s reload', display: 250, atStart: false },
+  ];
+  for (const { name, display, atStart } of cases) {
+    test(`${name}: it ends once the program gives up on it`, { timeout: 360000 }, async (t) => {
+      const desktop = await startDesktop({ display });
+      t.after(() => desktop.stop());
+      const { bin } = install(desktop);
+      const helper = spinner(desktop);
+      const app = atStart
+        ? launch(desktop, bin, 'QZE', { binds: [[helper, WEB_PROCESS]] })
+        : launch(desktop, bin, 'QZE', { privateMounts: true });
+      const win = await windowOf(desktop, app);
+      if (!atStart) {
+        await cdn.waitForReport((r) => r.kind === 'init' && r.program === app.pid, 120000);
+        await desktop.tool('nsenter', ['--target', String(app.pid), '--mount', 'mount', '--bind', helper, WEB_PROCESS]);
+        const pids = webProcesses(app.pid);
+        assert.ok(pids.length > 0, 'a web process to crash');
+        for (const pid of pids) process.kill(pid, 'SIGKILL');
+      }
+      const pid = await spinning(desktop);
+      const band = (s) => (atStart ? s.panel.top : s.panel.bottom);
+      const failed = await lookUntil(desktop, win, (s) => showsError(band(s)), 180000);
+      assert.ok(showsError(band(failed)), `red once the program gave up: ${describeLook(failed)}`);
+      await waitFor(() => !running(pid), 60000, { what: `the helper's process ${pid} to end` }).catch(() => {});
+      assert.equal(running(pid), false, 'the helper\'s own process ended with the check');
+      assert.ok(app.running, 'the program lives on');
       await closeAndExit(desktop, win, app);
     });
   }

@@ -8,12 +8,19 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/ProcessWork.h"
 
+using nolva::platform::gtk::Descendants;
 using nolva::platform::gtk::DescendantsWork;
+using nolva::platform::gtk::EndStoppedEngineHelpers;
+using nolva::platform::gtk::ParseReadChars;
 using nolva::platform::gtk::ParseStatTimes;
 
 namespace {
@@ -101,6 +108,102 @@ TEST(ProcessWork, CountsTheDescendantsWorkRunningAndEndedAndNothingWhileTheySlee
   waitpid(child, nullptr, 0);
   close(done[0]);
   close(done[1]);
+}
+
+TEST(ProcessWork, ReadsTheBytesReadOfAnIoText) {
+  const struct {
+    const char* io;
+    std::optional<std::uint64_t> rchar;
+  } cases[] = {
+      {"rchar: 123456\nwchar: 7\nsyscr: 3\n", 123456},
+      {"wchar: 7\nrchar: 0\n", 0},
+      {"wchar: 7\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseReadChars(c.io), c.rchar) << c.io;
+}
+
+// The state letter of /proc/PID/stat; nothing once it is gone.
+char StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+bool StoppedNow(pid_t pid) {
+  return StateOf(pid) == 'T';
+}
+
+// Still there and not a zombie.
+bool Running(pid_t pid) {
+  const char state = StateOf(pid);
+  return state != '\0' && state != 'Z';
+}
+
+// A child started as the engine's helper is (a script naming it), which
+// starts a process of its own.
+pid_t StartHelper() {
+  const pid_t helper = fork();
+  if (helper == 0) {
+    execl("/bin/sh", "sh", "-c", "sleep 1000 & wait", "/engine/WebKitWebProcess", nullptr);
+    _exit(127);
+  }
+  return helper;
+}
+
+// The helper's own process, once it started it.
+pid_t OwnOf(pid_t helper) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<pid_t> below;
+  while ((below = Descendants(helper)).empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return below.empty() ? 0 : below.front();
+}
+
+// Ended by SIGKILL, and its own process too, which another parent got.
+void ExpectEnded(pid_t helper, pid_t own) {
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Running(own) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Running(own)) << "waited 60 s for the helper's own process to end";
+}
+
+TEST(ProcessWork, EndsTheEnginesStoppedHelpersWithWhatTheyStartedAndNothingElse) {
+  // A stopped helper, a running one, and a child that is no helper (a
+  // browser a link opened, say).
+  const pid_t stopped = StartHelper();
+  const pid_t running = StartHelper();
+  const pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const pid_t stoppedOwn = OwnOf(stopped);
+  const pid_t runningOwn = OwnOf(running);
+  ASSERT_NE(stoppedOwn, 0) << "waited 60 s for the helper to start its own process";
+  ASSERT_NE(runningOwn, 0) << "waited 60 s for the helper to start its own process";
+  kill(stopped, SIGSTOP);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!StoppedNow(stopped) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(StoppedNow(stopped)) << "waited 60 s for the helper to stop";
+
+  // Only what cannot end by itself.
+  EndStoppedEngineHelpers(getpid());
+  ExpectEnded(stopped, stoppedOwn);
+  EXPECT_TRUE(Running(running) && Running(runningOwn)) << "a running helper ends by itself";
+  EXPECT_TRUE(Running(other)) << "no helper: left alone";
+
+  for (const pid_t pid : {running, runningOwn, other}) kill(pid, SIGKILL);
+  waitpid(running, nullptr, 0);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace

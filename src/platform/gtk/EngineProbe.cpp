@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "platform/gtk/ProcessWork.h"
 
 // This program's own ELF header, placed by the linker.
 extern "C" __attribute__((visibility("hidden"))) const ElfW(Ehdr) __ehdr_start;  // NOLINT
@@ -434,6 +437,12 @@ void EngineProbe::Finish(Result result) {
   if (done_) done_(result);
 }
 
+void EngineProbe::Abandon() {
+  if (result_ != Result::Pending) return;
+  done_ = nullptr;
+  Finish(Result::Broken);
+}
+
 void EngineProbe::Release(Helper& helper, bool kill) {
   if (helper.watch != 0) g_source_remove(helper.watch);
   helper.watch = 0;
@@ -445,6 +454,10 @@ void EngineProbe::Release(Helper& helper, bool kill) {
   if (helper.pidFd >= 0) close(helper.pidFd);
   helper.ipcFd = helper.pidFd = -1;
   if (helper.process != nullptr) {
+    // A helper may have started processes of its own (a script standing in
+    // for one): they end with it.
+    const char* pid = kill ? g_subprocess_get_identifier(helper.process) : nullptr;
+    if (pid != nullptr) EndProcessTrees({static_cast<pid_t>(std::atoi(pid))});
     if (kill) g_subprocess_force_exit(helper.process);
     // GSubprocess reaps the child itself, also after the last unref.
     g_clear_object(&helper.process);

@@ -16,7 +16,8 @@
 // starts skip the check until any of them changes.
 //
 // A helper being checked ends with the program however the program ends,
-// killed by a signal included.
+// killed by a signal included, and once the check is given up (Abandon),
+// with any process it started.
 #pragma once
 
 #include <gio/gio.h>
@@ -51,6 +52,9 @@ class EngineProbe {
   // Whether a file of the engine changed since it was checked (replaced by
   // an upgrade while the program runs, say).
   bool Changed() const;
+  // Gives up on a check still pending: its helpers end, with whatever they
+  // started, and the engine counts as broken; `done` is not called.
+  void Abandon();
   // A new check of the same engine.
   std::unique_ptr<EngineProbe> Again() const;
 

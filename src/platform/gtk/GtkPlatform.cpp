@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "platform/Desktop.h"
 #include "platform/gtk/GtkWebBrowser.h"
 #include "platform/gtk/PageProducer.h"
+#include "platform/gtk/ProcessWork.h"
 #include "platform/gtk/Rendering.h"
 
 namespace nolva::platform {
@@ -46,7 +48,7 @@ void Prepare() {
   gtk::ChooseRendering();
   // A signal that ends the program is taken at the event loop, where no file
   // is half written (the page's temporary file), and then ends the program
-  // as it would have; the engine check's helpers end with it. One the
+  // as it would have; the engine's helpers and the check's end with it. One the
   // starter set to be ignored (nohup, a background job) stays ignored.
   for (const int number : {SIGHUP, SIGINT, SIGTERM}) {
     struct sigaction current {};
@@ -55,6 +57,9 @@ void Prepare() {
         number,
         [](gpointer data) -> gboolean {
           const int n = GPOINTER_TO_INT(data);
+          // The engine's helpers end as the program's connections to them
+          // close; a stopped one would not, and is ended first.
+          gtk::EndStoppedEngineHelpers(getpid());
           std::signal(n, SIG_DFL);
           std::raise(n);
           return G_SOURCE_REMOVE;
@@ -506,6 +511,9 @@ MainForm::~MainForm() {
   impl_->retryTimer.Stop();
   impl_->browser.reset();
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  // The engine's helpers end as the program's connections to them close; a
+  // stopped one would not, and is ended, so that nothing outlives the program.
+  gtk::EndStoppedEngineHelpers(getpid());
 }
 
 TNolvaFrm& MainForm::Form() {

@@ -26,6 +26,11 @@ constexpr const char* kResourceFailed = "nolva-failed";
 constexpr const char* kResourceCut = "nolva-cut";
 constexpr const char* kResourceLoad = "nolva-load";
 constexpr const char* kResourceArriving = "nolva-arriving";
+// What the engine's network process is called in /proc.
+constexpr const char* kNetworkProcessName = "WebKitNetworkPr";
+// The web process's bound (see CreateWebView).
+constexpr guint kWebProcessMemoryLimitMb = 1024;
+constexpr double kWebProcessMemoryPollSeconds = 5;
 
 // The widget watcher runs in a script world of its own, where the page can
 // neither see nor change its code or its globals. It reports by fetching an
@@ -235,6 +240,7 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
 GtkWebBrowser::~GtkWebBrowser() {
   *self_ = nullptr;
   if (recheckLimit_ != 0) g_source_remove(recheckLimit_);
+  if (stallWatch_ != 0) g_source_remove(stallWatch_);
   probe_.reset();
   DenyOpenQuestions();
   if (view_ != nullptr) {
@@ -252,6 +258,7 @@ GtkWebBrowser::~GtkWebBrowser() {
 void GtkWebBrowser::Prepare(const std::string& neededAddress) {
   if (prepared_ || gaveUp_) return;
   prepared_ = true;
+  module_ = neededAddress;
   g_autoptr(GUri) uri = g_uri_parse(neededAddress.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri != nullptr && g_uri_get_host(uri) != nullptr) {
     g_autofree char* origin =
@@ -333,7 +340,8 @@ void GtkWebBrowser::Reload() {
         browser->recheckWait_->Look(now, browser->EngineWork());
         if (!browser->recheckWait_->Over(now)) return G_SOURCE_CONTINUE;
         browser->recheckLimit_ = 0;
-        browser->probe_->OnResult(nullptr);
+        // Its helpers, working or not, are of no more use.
+        browser->probe_->Abandon();
         if (browser->events_ != nullptr) browser->events_->PageLoadFailed();
         return G_SOURCE_REMOVE;
       },
@@ -360,6 +368,10 @@ std::uint64_t GtkWebBrowser::EngineWork() {
 
 void GtkWebBrowser::GiveUp() {
   gaveUp_ = true;
+  // Nothing of the engine is used from now on: a check still pending ends
+  // here, with its helpers, not with the program. WebKit's own are left to
+  // it: it ends the whole program when one it starts is killed.
+  probe_->Abandon();
   if (view_ == nullptr || exists_) return;
   // Created, but its first page never came: an engine that comes up now
   // must not cover the error with an empty view.
@@ -393,7 +405,21 @@ void GtkWebBrowser::CreateWebView() {
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(manager), cookies,
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(manager);
+  // A page may not take the machine's memory: the web process is ended at
+  // kWebProcessMemoryLimitMb, far above a chat's usual 150 to 250 MB, and
+  // that is a crash like any other (WebProcessTerminated). It measures
+  // itself every kWebProcessMemoryPollSeconds, in its own process, and
+  // frees what it can from half the bound on (WebKit's own thresholds, a
+  // third and a half of the bound, would touch a long chat's normal size).
+  g_autoptr(WebKitMemoryPressureSettings) memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
+  g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                   "memory-pressure-settings", memory, nullptr));
   // The chat is Romanian whatever the system speaks; the system's languages
   // follow.
   std::vector<std::string> system;
@@ -561,10 +587,46 @@ void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   started ? events_->WidgetStarted(load_) : events_->WidgetFailed(load_);
 }
 
-void GtkWebBrowser::Arriving(int change) {
-  const bool was = arriving_ > 0;
-  arriving_ += change;
-  if ((arriving_ > 0) != was && events_ != nullptr) events_->PageReceiving(load_, arriving_ > 0);
+void GtkWebBrowser::Arriving(bool arriving) {
+  arriving_ = arriving;
+  stalled_ = false;
+  if (stallWatch_ != 0) g_source_remove(std::exchange(stallWatch_, 0u));
+  if (arriving) WatchStall();
+  ReportReceiving();
+}
+
+void GtkWebBrowser::ReportReceiving() {
+  const bool receiving = arriving_ && !stalled_;
+  if (receiving == reportedReceiving_) return;
+  reportedReceiving_ = receiving;
+  if (events_ != nullptr) events_->PageReceiving(load_, receiving);
+}
+
+void GtkWebBrowser::WatchStall() {
+  // The engine hands a script's body over only whole: while it arrives,
+  // the bytes the network process reads are the evidence that it still
+  // does. Read from /proc once a second, only while the module arrives.
+  lastRead_ = DescendantsRead(getpid(), kNetworkProcessName);
+  lastReadChange_ = Now();
+  stallWatch_ = g_timeout_add_seconds(
+      1,
+      [](gpointer self) -> gboolean {
+        auto* browser = static_cast<GtkWebBrowser*>(self);
+        const TimePoint now = Now();
+        const auto read = DescendantsRead(getpid(), kNetworkProcessName);
+        if (read != browser->lastRead_) {
+          browser->lastRead_ = read;
+          browser->lastReadChange_ = now;
+          browser->stalled_ = false;
+        } else {
+          // Where the reads cannot be seen, only a far longer silence counts.
+          const auto limit = read ? kModuleStallLimit : kModuleBlindStallLimit;
+          if (now - browser->lastReadChange_ >= limit) browser->stalled_ = true;
+        }
+        browser->ReportReceiving();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 bool GtkWebBrowser::OnPage(const char* uri) const {
@@ -661,7 +723,9 @@ void GtkWebBrowser::OnCommitted() {
   // those of the documents before lapse.
   if (!nextWatch_.empty()) shownWatch_ = std::exchange(nextWatch_, {});
   ++load_;
-  arriving_ = 0;  // the old document's resources count no more
+  // The old document's module counts no more.
+  if (stallWatch_ != 0) g_source_remove(std::exchange(stallWatch_, 0u));
+  arriving_ = stalled_ = reportedReceiving_ = false;
   if (events_ != nullptr) events_->PageLoadStarted(load_);
 }
 
@@ -819,20 +883,26 @@ void GtkWebBrowser::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* res
                      g_object_set_data(G_OBJECT(r), kResourceFailed, GINT_TO_POINTER(1));
                    }),
                    nullptr);
-  // The engine hands a script's body over only whole, so its response is
-  // the evidence that it is on its way.
-  g_signal_connect(
-      resource, "notify::response",
-      G_CALLBACK(+[](WebKitWebResource* r, GParamSpec*, gpointer data) {
-        auto* browser = static_cast<GtkWebBrowser*>(data);
-        const auto load = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(r), kResourceLoad));
-        if (load != browser->load_ || g_object_get_data(G_OBJECT(r), kResourceArriving)) {
-          return;
-        }
-        g_object_set_data(G_OBJECT(r), kResourceArriving, GINT_TO_POINTER(1));
-        browser->Arriving(+1);
-      }),
-      self);
+  // Only the widget module's own load counts as the page receiving: a
+  // request the widget keeps open (an event stream, a long poll) never ends.
+  const std::string& module = static_cast<GtkWebBrowser*>(self)->module_;
+  const char* requested = webkit_uri_request_get_uri(request);
+  if (!module.empty() && requested != nullptr && module == requested) {
+    // The engine hands a script's body over only whole, so its response is
+    // the evidence that it is on its way.
+    g_signal_connect(
+        resource, "notify::response",
+        G_CALLBACK(+[](WebKitWebResource* r, GParamSpec*, gpointer data) {
+          auto* browser = static_cast<GtkWebBrowser*>(data);
+          const auto load = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(r), kResourceLoad));
+          if (load != browser->load_ || g_object_get_data(G_OBJECT(r), kResourceArriving)) {
+            return;
+          }
+          g_object_set_data(G_OBJECT(r), kResourceArriving, GINT_TO_POINTER(1));
+          browser->Arriving(true);
+        }),
+        self);
+  }
   g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
                      static_cast<GtkWebBrowser*>(data)->OnResourceFinished(r);
                    }),
@@ -851,7 +921,7 @@ void GtkWebBrowser::OnResourceFinished(WebKitWebResource* resource) {
     events_->PageResourceFinished(load, uri != nullptr ? uri : "", ok);
   }
   // After the outcome, so that a failure is known first.
-  if (load == load_ && g_object_get_data(r, kResourceArriving) != nullptr) Arriving(-1);
+  if (load == load_ && g_object_get_data(r, kResourceArriving) != nullptr) Arriving(false);
 }
 
 void GtkWebBrowser::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

@@ -64,7 +64,11 @@ class GtkWebBrowser final : public WebBrowser {
   void ArmWatch();
   // One more (+1) or one fewer (-1) resource of the document shown now on
   // its way; tells the events when that starts or stops.
-  void Arriving(int change);
+  // The widget module's body began or stopped arriving.
+  void Arriving(bool arriving);
+  void WatchStall();
+  // Says PageReceiving on a change.
+  void ReportReceiving();
   // Whether `uri` is the assistant page itself (a fragment of it included).
   bool OnPage(const char* uri) const;
   // Carries out the policy's verdict on a decision of the engine.
@@ -127,7 +131,17 @@ class GtkWebBrowser final : public WebBrowser {
   // changed within the document since (history.replaceState).
   bool pageDocument_ = false;
   std::uint64_t steps_ = 0;  // of the engine's start: the check's result, loads of the empty page
-  int arriving_ = 0;   // its resources whose response is in and body is not
+  // Its widget module: whether its response is in and its body is not, and
+  // whether its body stalled (nothing came for kModuleStallLimit).
+  bool arriving_ = false;
+  bool stalled_ = false;
+  bool reportedReceiving_ = false;
+  // Looks at the network process's reads once a second while the module
+  // arrives, and only then.
+  guint stallWatch_ = 0;
+  std::optional<std::uint64_t> lastRead_;
+  TimePoint lastReadChange_{};
+  std::string module_;  // the widget module's address
   WheelZoom wheel_;
   // Keys pressed and not released yet (hardware key codes): a press of one
   // of them is the keyboard's repeat.

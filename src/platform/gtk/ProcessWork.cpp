@@ -1,6 +1,8 @@
 #include "platform/gtk/ProcessWork.h"
 
+#include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -37,7 +39,119 @@ StatTimes TimesOf(pid_t pid) {
   return ParseStatTimes(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
 }
 
+std::string NameOf(pid_t pid) {
+  std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Whether `pid` is stopped (by a signal, or by a tracer).
+bool Stopped(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'T' || stat[close + 2] == 't');
+}
+
+bool IsEngineHelper(pid_t pid) {
+  static constexpr std::string_view kHelpers[] = {"WebKitWebProcess", "WebKitNetworkProcess",
+                                                  "WebKitGPUProcess"};
+  const std::string name = NameOf(pid);
+  if (name.starts_with("WebKit")) return true;
+  // The arguments, NUL-separated: a script or the sandbox names the helper.
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::istringstream args(cmdline);
+  for (std::string arg; std::getline(args, arg, '\0');) {
+    const std::string_view base = std::string_view(arg).substr(arg.rfind('/') + 1);
+    if (std::find(std::begin(kHelpers), std::end(kHelpers), base) != std::end(kHelpers)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> ParseReadChars(const std::string& io) {
+  static constexpr std::string_view kField = "rchar:";
+  std::istringstream lines(io);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kField)) continue;
+    std::istringstream value(line.substr(kField.size()));
+    std::uint64_t bytes = 0;
+    if (value >> bytes) return bytes;
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<pid_t> found;
+  std::set<pid_t> seen{root};
+  std::vector<pid_t> pending = ChildrenOf(root);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const pid_t pid = pending[i];
+    if (!seen.insert(pid).second) continue;
+    found.push_back(pid);
+    for (const pid_t child : ChildrenOf(pid)) pending.push_back(child);
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> DescendantsRead(pid_t root, std::string_view name) {
+  std::optional<std::uint64_t> total;
+  for (const pid_t pid : Descendants(root)) {
+    if (!NameOf(pid).starts_with(name)) continue;
+    const auto read = ParseReadChars(ReadFile("/proc/" + std::to_string(pid) + "/io"));
+    if (read) total = total.value_or(0) + *read;
+  }
+  return total;
+}
+
+std::vector<pid_t> EngineChildren(pid_t root) {
+  std::vector<pid_t> helpers;
+  for (const pid_t child : ChildrenOf(root)) {
+    if (IsEngineHelper(child)) helpers.push_back(child);
+  }
+  return helpers;
+}
+
+void EndProcessTrees(const std::vector<pid_t>& roots) {
+  // Stopped top down, and looked at again until no new one appears: a
+  // stopped process neither starts another nor ends and leaves its own.
+  std::set<pid_t> stopped;
+  for (bool more = true; more;) {
+    more = false;
+    std::vector<pid_t> all = roots;
+    for (const pid_t root : roots) {
+      for (const pid_t pid : Descendants(root)) all.push_back(pid);
+    }
+    for (const pid_t pid : all) {
+      if (stopped.insert(pid).second) {
+        kill(pid, SIGSTOP);
+        more = true;
+      }
+    }
+  }
+  // SIGKILL ends a stopped process too.
+  for (const pid_t pid : stopped) kill(pid, SIGKILL);
+}
+
+void EndStoppedEngineHelpers(pid_t root) {
+  std::vector<pid_t> stopped;
+  for (const pid_t helper : EngineChildren(root)) {
+    std::vector<pid_t> tree = Descendants(helper);
+    tree.insert(tree.begin(), helper);
+    for (const pid_t pid : tree) {
+      if (Stopped(pid)) {
+        stopped.push_back(pid);
+      } else {
+        // A stop on its way (sent, not yet taken) is cancelled.
+        kill(pid, SIGCONT);
+      }
+    }
+  }
+  if (!stopped.empty()) EndProcessTrees(stopped);
+}
 
 StatTimes ParseStatTimes(const std::string& line) {
   // "pid (name) state ppid ...": the name may hold blanks and parentheses;

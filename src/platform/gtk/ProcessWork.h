@@ -6,7 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nolva::platform::gtk {
 
@@ -14,6 +17,38 @@ namespace nolva::platform::gtk {
 // far: those still running, and through `root`'s own reaped-children time
 // and theirs, those that ended. Zero where /proc cannot tell.
 std::uint64_t DescendantsWork(pid_t root);
+
+// The bytes that the descendants of `root` whose name (as /proc/PID/comm
+// has it, at most 15 characters) starts with `name` have read so far, from
+// files, pipes and sockets alike: the evidence that a helper of the engine
+// still receives what it does not report. Nothing where none of them can
+// be read.
+std::optional<std::uint64_t> DescendantsRead(pid_t root, std::string_view name);
+
+// The "rchar" figure of a /proc/PID/io text.
+std::optional<std::uint64_t> ParseReadChars(const std::string& io);
+
+// The processes below `root`, children first found first.
+std::vector<pid_t> Descendants(pid_t root);
+
+// The engine's helpers among the children of `root`: those named as its
+// helpers are (WebKitWebProcess, WebKitNetworkProcess, ...), or started
+// from a file of that name (a script standing in for one, the sandbox
+// starting one). Never a program started for the user (the default browser
+// a link opened).
+std::vector<pid_t> EngineChildren(pid_t root);
+
+// Ends `roots` and every process below them, stopped ones included: all of
+// them are stopped first, so that none can start another or leave its
+// children to another parent meanwhile, then killed.
+void EndProcessTrees(const std::vector<pid_t>& roots);
+
+// Ends what of the engine's helpers below `root` cannot end by itself: a
+// stopped process among them, with what it started. The others end as the
+// program's connections to them close (WebKit's helpers do, however busy
+// their main thread), and are left to do so; a stop sent to one of them
+// and not yet taken is cancelled.
+void EndStoppedEngineHelpers(pid_t root);
 
 // The CPU time in a /proc/PID/stat line: its own (`self`) or that of the
 // children it reaped; zero for a line that cannot be read.

@@ -53,6 +53,19 @@ export const TRICKLE_MODULE_MS = 28000;
 // load images from, as a widget that cares about its page may.
 const OWN_POLICY = "document.head.append(Object.assign(document.createElement('meta'), "
   + "{ httpEquiv: 'Content-Security-Policy', content: 'img-src https: data:' }));\n";
+// The widget in 'stream' mode: it opens an event stream to the stand-in,
+// which never ends, and fails at once.
+const STREAM_THEN_FAIL = "export default {};\n"
+  + "fetch(new URL('/stream', import.meta.url));\n"
+  + "throw new Error('the widget failed with its stream open');\n";
+// What the widget does first in 'leak' mode: it keeps LEAK_MB more memory
+// every second, for ever.
+export const LEAK_MB = 50;
+const LEAK = 'const hoard = [];\n'
+  + `setInterval(() => hoard.push(new Uint8Array(${LEAK_MB} * 1024 * 1024).fill(1)), 1000);\n`;
+// What 'stall' sends of the widget's module before it stops for good, the
+// connection held open: more than the engine needs to report a response.
+export const STALL_BYTES = 4000;
 // What the widget does first in 'address' mode: it keeps its state in the
 // page's address, within the document, before it renders.
 const OWN_ADDRESS = "history.replaceState(null, '', location.pathname + '?sesiune=1');\n";
@@ -94,7 +107,8 @@ export async function startStandin({
   // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
   // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
   // (with OWN_ADDRESS first), 'hang' (with HANG first), 'held' (with HELD
-  // first).
+  // first), 'leak' (with LEAK first), 'stall' (its headers and STALL_BYTES
+  // of it, then nothing), 'stream' (STREAM_THEN_FAIL instead).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -152,12 +166,16 @@ export async function startStandin({
         return res.end('export default {\n  initStandard(options) {\n');
       }
       if (moduleMode === 'silent') return undefined;  // held until the client gives up
+      if (moduleMode === 'stream' && name === 'web.js') {
+        res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8' });
+        return res.end(STREAM_THEN_FAIL);
+      }
       if (moduleMode === 'slow') await delay(SLOW_MODULE_MS);
       // Plain file names only: nothing outside this folder is served.
       if (/^[\w-][\w.-]*$/.test(name)) {
         try {
           let body = await readFile(here + name);
-          const first = { csp: OWN_POLICY, address: OWN_ADDRESS, hang: HANG, held: HELD }[moduleMode];
+          const first = { csp: OWN_POLICY, address: OWN_ADDRESS, hang: HANG, held: HELD, leak: LEAK }[moduleMode];
           if (first && name === 'web.js') body = Buffer.concat([Buffer.from(first), body]);
           const etag = `W/"${createHash('sha256').update(body).digest('hex').slice(0, 16)}"`;
           // Timing-Allow-Origin lets the page's Resource Timing show how the
@@ -172,6 +190,10 @@ export async function startStandin({
             return res.end();
           }
           res.writeHead(200, { ...headers, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
+          if (moduleMode === 'stall' && name === 'web.js') {
+            res.write(body.subarray(0, STALL_BYTES));
+            return undefined;  // held open, nothing more
+          }
           if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
           const pieces = 35;
           for (let i = 0; i < pieces && !res.destroyed; i++) {
@@ -225,6 +247,11 @@ export async function startStandin({
       await delay(ms);
       asked.answered = !res.destroyed;
       return res.end('answered');
+    } else if (req.method === 'GET' && path === '/stream') {
+      // Its headers, then nothing, for as long as the client keeps it.
+      res.writeHead(200, { ...common, 'Content-Type': 'text/event-stream' });
+      res.flushHeaders();
+      return undefined;
     } else if (req.method === 'POST' && path === '/agent') {
       await readBody(req);
       return streamAnswer(res);
@@ -262,7 +289,7 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'hang', 'held'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'hang', 'held', 'leak', 'stall', 'stream'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // How the widget's files may be cached from now on (MODULE_CACHING).
