@@ -84,10 +84,11 @@ describe('what the page asks of the window', () => {
 
   test('the page can neither load itself again nor go anywhere else', async () => {
     await run.part('scripts', () => {
-      const starts = run.log.of('navigationStarting').filter((e) => !e.userInitiated && e.uri !== 'about:blank');
+      const starts = run.log.of('navigationStarting').filter((e) => e.uri !== 'about:blank');
       const self = starts.filter((e) => e.uri === run.page);
-      // The program's own load, then the page's script.
-      assert.deepEqual(self.map((e) => e.cancel), [false, true]);
+      // The program's own load (user-initiated, as the runtime marks its
+      // API's), then the page's script.
+      assert.deepEqual(self.map((e) => [e.userInitiated, e.cancel]), [[true, false], [false, true]]);
       const elsewhere = starts.filter((e) => e.uri === away);
       assert.equal(elsewhere.length, 20);
       assert.ok(elsewhere.every((e) => e.cancel), JSON.stringify(elsewhere));

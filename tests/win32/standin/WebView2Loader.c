@@ -12,8 +12,15 @@
  *                        address but about:blank) has loaded, each once a
  *                        web view exists:
  *                          message TEXT       the page posts TEXT
- *                          click              the user clicks in the page: an
- *                                             input event of the system's
+ *                          click              the user clicks in the page: a
+ *                                             button pressed and released at
+ *                                             a point of the view, input
+ *                                             events of the system's
+ *                          move PX            the user moves the pointer PX
+ *                                             pixels across: an input event
+ *                                             of the system's, no click
+ *                          wheel N            N notches of the mouse wheel
+ *                                             (negative: towards the user)
  *                          newwindow URI      a user's click opens a window
  *                          newwindows N URI   one click, and the page opens N
  *                                             windows within its gesture
@@ -22,6 +29,10 @@
  *                                             window: a gesture, as the
  *                                             runtime counts any key
  *                          popup URI          the page opens one by itself
+ *                          gesturepopup URI   the page opens one while the
+ *                                             runtime still counts the user's
+ *                                             last gesture (a key, say): no
+ *                                             input of its own
  *                          navigate URI       a user's click navigates away
  *                          scriptnav URI      the page's script navigates the
  *                                             main frame ("self": to the page
@@ -80,7 +91,8 @@
  * Navigations run as the runtime's do, each event in a message of its own:
  * NavigationStarting, then (unless cancelled) the page's request,
  * SourceChanged and ContentLoading, then NavigationCompleted, all with the
- * navigation's id. Navigate adds a history entry, Reload does not.
+ * navigation's id. Navigate adds a history entry, Reload does not; both are
+ * user-initiated, as the SDK says of every navigation its API starts.
  * A zoom the program sets (ZoomFactor) holds across navigations; one the
  * user makes with the engine's own gestures holds for the document shown
  * only, and a new document raises ZoomFactorChanged right after
@@ -1201,7 +1213,7 @@ static HRESULT STDMETHODCALLTYPE WvNavigate(WebView *w, LPCWSTR uri) {
   End(&l);
   LIVE_OR_FAIL(w);
   if (!uri) return E_INVALIDARG;
-  StartNavigation(w, uri, FALSE, NEW_ENTRY);
+  StartNavigation(w, uri, TRUE, NEW_ENTRY);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvReload(WebView *w) {
@@ -1211,7 +1223,7 @@ static HRESULT STDMETHODCALLTYPE WvReload(WebView *w) {
   Bool(&l, "dead", Dead(w));
   End(&l);
   LIVE_OR_FAIL(w);
-  if (w->source) StartNavigation(w, w->source, FALSE, RELOAD);
+  if (w->source) StartNavigation(w, w->source, TRUE, RELOAD);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvStop(WebView *w) {
@@ -1920,17 +1932,40 @@ static void RaiseArgs(int ev, void *sender, Args *a) { Raise(ev, sender, a); }
 
 /* ------------------------------------------- the user, the browser's own UI */
 
-/* A click in the page: an input event of the system's, as GetLastInputInfo
- * reports it. A person's clicks are never a millisecond apart. */
+/* A click in the page: the left button pressed at the view's centre and
+ * released there, input events of the system's, as GetLastInputInfo and raw
+ * input report them. A person's clicks are never a millisecond apart. */
 static void Click(void) {
   static DWORD last;
   while (GetTickCount() == last) Sleep(1);
-  INPUT input = {0};
-  input.type = INPUT_MOUSE;
-  input.mi.dwFlags = MOUSEEVENTF_MOVE;
-  SendInput(1, &input, sizeof input);
+  INPUT input[2] = {0};
+  input[0].type = input[1].type = INPUT_MOUSE;
+  input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  RECT r;
+  HWND view = theWebView && theWebView->controller ? theWebView->controller->view : NULL;
+  int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+  if (view && GetWindowRect(view, &r) && width > 0 && height > 0) {
+    /* The point, in the press itself: no move of its own before it. */
+    input[0].mi.dwFlags |= MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    input[0].mi.dx = (LONG)(((r.left + r.right) / 2) * 65536LL / width);
+    input[0].mi.dy = (LONG)(((r.top + r.bottom) / 2) * 65536LL / height);
+  }
+  SendInput(2, input, sizeof *input);
   last = GetTickCount();
   Note("click");
+}
+
+/* The pointer moved, or the wheel turned: input events of the system's that
+ * are no click. */
+static void Pointer(DWORD flags, LONG dx, DWORD data, const char *what) {
+  INPUT input = {0};
+  input.type = INPUT_MOUSE;
+  input.mi.dwFlags = flags;
+  input.mi.dx = dx;
+  input.mi.mouseData = data;
+  SendInput(1, &input, sizeof input);
+  Note(what);
 }
 
 /* A key typed in the page: an input event of the system's too. */
@@ -2270,6 +2305,10 @@ static void ScenarioNext(void) {
       End(&l);
     } else if (wcscmp(line, L"click") == 0) {
       Click();
+    } else if (wcscmp(line, L"move") == 0) {
+      Pointer(MOUSEEVENTF_MOVE, _wtoi(arg), 0, "moved");
+    } else if (wcscmp(line, L"wheel") == 0) {
+      Pointer(MOUSEEVENTF_WHEEL, 0, (DWORD)(_wtoi(arg) * WHEEL_DELTA), "wheel");
     } else if (wcscmp(line, L"newwindow") == 0) {
       Click();
       RequestWindow(w, arg, TRUE);
@@ -2283,6 +2322,8 @@ static void ScenarioNext(void) {
       for (int i = _wtoi(arg); uri && i > 0; --i) RequestWindow(w, uri + 1, TRUE);
     } else if (wcscmp(line, L"popup") == 0) {
       RequestWindow(w, arg, FALSE);
+    } else if (wcscmp(line, L"gesturepopup") == 0) {
+      RequestWindow(w, arg, TRUE);
     } else if (wcscmp(line, L"navigate") == 0) {
       Click();
       StartNavigation(w, arg, TRUE, NEW_ENTRY);
