@@ -13,9 +13,10 @@
  *                        web view exists:
  *                          message TEXT       the page posts TEXT
  *                          click              the user clicks in the page: a
- *                                             button pressed and released at
- *                                             a point of the view, input
- *                                             events of the system's
+ *                                             button pressed and released
+ *                                             where the pointer rests over
+ *                                             the view, input events of the
+ *                                             system's
  *                          move PX            the user moves the pointer PX
  *                                             pixels across: an input event
  *                                             of the system's, no click
@@ -82,7 +83,16 @@
  *                        document creation is in place (default: its
  *                        completion is the next message)
  *   WV2STANDIN_FAIL      "environment": creation fails in its completion;
- *                        "controller": the controller's creation fails.
+ *                        "controller": the controller's creation fails;
+ *                        "script": AddScriptToExecuteOnDocumentCreated
+ *                        completes with an error, its script not in place.
+ *   WV2STANDIN_ENVIRONMENT_NEVER
+ *                        N: the Nth environment asked for (1: the first)
+ *                        never completes, as a browser process that never
+ *                        comes up; the others do.
+ *   WV2STANDIN_CONTROLLER_DELAY
+ *                        milliseconds before a controller's creation
+ *                        completes (default: the next message).
  *
  * AddScriptToExecuteOnDocumentCreated completes later, from the loop, and
  * its script runs only in documents created after that: ContentLoading's
@@ -1255,12 +1265,19 @@ typedef struct {
   WebView *view; /* owned */
   void *handler;  /* owned, may be NULL */
   int id;
+  BOOL failed; /* completes with an error; no document runs it */
 } ScriptDone;
 /* The script is in place: documents created from now on run it. A browser
  * that exited meanwhile completes nothing. */
 static void RunScriptDone(void *context) {
   ScriptDone *d = context;
-  if (!Dead(d->view)) {
+  if (!Dead(d->view) && d->failed) {
+    Line l;
+    Begin(&l, "scriptFailed");
+    Num(&l, "id", d->id);
+    End(&l);
+    if (d->handler) Complete(d->handler, E_FAIL, NULL);
+  } else if (!Dead(d->view)) {
     ++d->view->scriptsReady;
     Line l;
     Begin(&l, "scriptReady");
@@ -1291,6 +1308,8 @@ static HRESULT STDMETHODCALLTYPE WvAddScript(WebView *w, LPCWSTR script, void *h
   d->view = w;
   d->handler = handler;
   d->id = lastScript;
+  const wchar_t *fail = _wgetenv(L"WV2STANDIN_FAIL");
+  d->failed = fail && wcscmp(fail, L"script") == 0;
   const wchar_t *delay = _wgetenv(L"WV2STANDIN_SCRIPT_DELAY");
   if (delay && _wtoi(delay) > 0) PostLater(RunScriptDone, d, (UINT)_wtoi(delay));
   else Post(RunScriptDone, d);
@@ -1469,7 +1488,9 @@ static HRESULT STDMETHODCALLTYPE EnvCreateController(Environment *e, HWND parent
   UnkAddRef(handler);
   job->handler = handler;
   job->parent = parent;
-  Post(RunControllerJob, job);
+  const wchar_t *delay = _wgetenv(L"WV2STANDIN_CONTROLLER_DELAY");
+  if (delay && _wtoi(delay) > 0) PostLater(RunControllerJob, job, (UINT)_wtoi(delay));
+  else Post(RunControllerJob, job);
   return S_OK;
 }
 
@@ -1932,25 +1953,43 @@ static void RaiseArgs(int ev, void *sender, Args *a) { Raise(ev, sender, a); }
 
 /* ------------------------------------------- the user, the browser's own UI */
 
-/* A click in the page: the left button pressed at the view's centre and
- * released there, input events of the system's, as GetLastInputInfo and raw
- * input report them. A person's clicks are never a millisecond apart. */
+/* Lets the thread's messages run for `ms`: what the system makes of a
+ * pointer placed by the program arrives before the next input. */
+static void Settle(DWORD ms) {
+  DWORD start = GetTickCount();
+  MSG msg;
+  while (GetTickCount() - start < ms) {
+    MsgWaitForMultipleObjects(0, NULL, FALSE, 10, QS_ALLINPUT);
+    while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+}
+
+/* A click in the page: the left button pressed and released where the
+ * pointer rests, input events of the system's, as GetLastInputInfo and raw
+ * input report them. The pointer is first brought over the view's centre
+ * when it is elsewhere, as a user's hand would, well before the press. A
+ * person's clicks are never a millisecond apart. */
 static void Click(void) {
   static DWORD last;
+  RECT r;
+  POINT at;
+  HWND view = theWebView && theWebView->controller ? theWebView->controller->view : NULL;
+  if (view && GetWindowRect(view, &r) && GetCursorPos(&at)) {
+    POINT centre = {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    if (at.x != centre.x || at.y != centre.y) {
+      SetCursorPos(centre.x, centre.y);
+      Settle(300);
+      Note("pointerPlaced");
+    }
+  }
   while (GetTickCount() == last) Sleep(1);
   INPUT input[2] = {0};
   input[0].type = input[1].type = INPUT_MOUSE;
   input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
   input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  RECT r;
-  HWND view = theWebView && theWebView->controller ? theWebView->controller->view : NULL;
-  int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
-  if (view && GetWindowRect(view, &r) && width > 0 && height > 0) {
-    /* The point, in the press itself: no move of its own before it. */
-    input[0].mi.dwFlags |= MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    input[0].mi.dx = (LONG)(((r.left + r.right) / 2) * 65536LL / width);
-    input[0].mi.dy = (LONG)(((r.top + r.bottom) / 2) * 65536LL / height);
-  }
   SendInput(2, input, sizeof *input);
   last = GetTickCount();
   Note("click");
@@ -2651,6 +2690,12 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   /* As the runtime does: the user-data folder is made when it is missing. */
   if (userDataFolder && *userDataFolder) CreateDirectoryW(userDataFolder, NULL);
   LoadProfile(userDataFolder);
+  static int asked;
+  const wchar_t *never = _wgetenv(L"WV2STANDIN_ENVIRONMENT_NEVER");
+  if (never && _wtoi(never) == ++asked) {
+    Note("environmentNever");
+    return S_OK;
+  }
   EnvironmentJob *job = malloc(sizeof *job);
   UnkAddRef(handler);
   job->handler = handler;
