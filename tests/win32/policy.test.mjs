@@ -153,6 +153,57 @@ describe('keys typed in the page', () => {
   });
 });
 
+describe('the pointer after a key', () => {
+  // A page that got a key opens a window from its next mouse event, within
+  // the gesture the runtime still counts: only a button press is a click.
+  const cases = [
+    { name: 'a pointer move', step: 'move 3', uri: 'https://example.invalid/mutat', opens: false },
+    { name: 'a wheel notch', step: 'wheel -1', uri: 'https://example.invalid/rotita', opens: false },
+    { name: 'a button press', step: null, uri: 'https://example.invalid/apasat', opens: true },
+  ];
+  const run = program('Indicator', [
+    STARTED,
+    ...cases.flatMap((c) => [`typed ${VK.A}`, 'wait 100',
+      ...(c.step ? [c.step, `gesturepopup ${c.uri}`] : [`newwindow ${c.uri}`]), 'wait 1500']),
+    'mark pointer',
+  ]);
+
+  test('a key then a pointer move or a wheel notch opens nothing; a key then a button press opens one', async () => {
+    const before = opened().length;
+    await run.part('pointer', async () => {
+      assert.deepEqual(run.log.of('newWindow').map((e) => [e.uri, e.userInitiated]), cases.map((c) => [c.uri, true]));
+      const want = cases.filter((c) => c.opens).map((c) => `"${c.uri}"`);
+      await waitFor(() => opened().length > before, 20000, { what: 'the press\'s address opened' });
+      await sleep(2000);
+      assert.deepEqual(opened().slice(before), want);
+    });
+  });
+});
+
+describe('an address the page gave a fragment', () => {
+  // F5, a try after the widget failed and a crash reload carry the address
+  // shown, fragment and all: each is the program's own load.
+  const cases = [['F5', `key ${VK.F5}`], ['try', 'message nolva:widget-failed'], ['crash', 'crash']];
+  const run = program('Fragment', [
+    STARTED, ...cases.flatMap(([name, step]) => ['pushstate #end', step, `mark ${name}`, STARTED]),
+    'scriptnav self', 'mark self',
+  ]);
+  const loads = () => run.log.of('contentLoading').filter((e) => e.uri.startsWith(run.page)).length;
+
+  test('is loaded again by F5, a try and a crash reload; the page still cannot load itself', async () => {
+    for (const [index, [name]] of cases.entries()) {
+      await run.part(name, () =>
+        waitFor(() => loads() === index + 2, 60000, { what: `the page loaded again after ${name}` }));
+    }
+    await run.part('self', async () => {
+      const last = run.log.of('navigationStarting').at(-1);
+      assert.deepEqual([last.uri, last.userInitiated, last.cancel], [`${run.page}#end`, false, true]);
+      assert.equal(loads(), cases.length + 1);
+      await waitFor(() => panelIs(run.win, WAITING), 30000, { what: 'the disclaimer' });
+    });
+  });
+});
+
 describe('a page asking again and again', () => {
   const site = 'https://cdn.example.invalid/widget/frame.html';
   const run = program('Cereri', [

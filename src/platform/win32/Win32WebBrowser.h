@@ -150,8 +150,15 @@ class Win32WebBrowser final : public WebBrowser {
   int arriving_ = 0;                 // its resources whose body is on its way
   bool widgetStarted_ = false;       // its widget said it runs
   std::optional<DWORD> usedInput_;   // the input event that authorised last
-  // The last input event was this key, not the mouse.
-  std::optional<std::pair<Key, KeyModifiers>> lastKey_;
+  // The last input event the program saw: a button pressed (and perhaps
+  // let go), a key pressed (and perhaps let go), or anything else.
+  struct SeenInput {
+    enum class Kind { Press, Key, Other } kind = Kind::Other;
+    Key key = Key::Other;
+    KeyModifiers modifiers;
+    DWORD time = 0;  // as GetLastInputInfo counts it
+  };
+  std::optional<SeenInput> lastInput_;
   PermissionQueue permissions_;
   PermissionQueue::Id lastRequest_ = 0;
   std::map<PermissionQueue::Id, std::unique_ptr<Request>> requests_;  // waiting
