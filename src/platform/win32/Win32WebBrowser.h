@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BrowserPolicy.h"
+#include "Nolva.h"
 #include "platform/Platform.h"
 #include "platform/win32/ComObjects.h"
 #include "platform/win32/NetworkWatch.h"
@@ -69,7 +70,10 @@ class Win32WebBrowser final : public WebBrowser {
   bool StartEnvironment();
   HRESULT OnEnvironment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT OnController(HRESULT result, ICoreWebView2Controller* controller);
-  void Configure();
+  // False when the view cannot be made ready (its watcher not in place).
+  bool Configure();
+  // View `view` failed to start: it is let go.
+  void ViewFailed(int view);
   // A new browser could not be started after the old one ended.
   void RecreationFailed();
   void ForgetSavedPermissions();
@@ -94,6 +98,8 @@ class Win32WebBrowser final : public WebBrowser {
   bool LoadPage();
   void BrowserGone();
   void Recreate();
+  // Looks at a new browser's start, once a second, until it is up or over.
+  void WatchRecreation();
   void UserInput(bool userInitiated);
   // Notes the kind of the system's input events that came in so far.
   void ReadRawInput(HRAWINPUT input);
@@ -169,6 +175,8 @@ class Win32WebBrowser final : public WebBrowser {
   bool creationRequested_ = false;
   bool recreating_ = false;
   bool browserGone_ = false;  // the browser process ended; no new view is ready yet
+  int attempt_ = 0;           // the environments asked for so far
+  std::optional<EngineWait> recreationWait_;  // a new browser's start, judged
   int view_ = 0;              // the views made so far
   bool gaveUp_ = false;
   bool blankFailed_ = false;
