@@ -54,7 +54,10 @@
  *                                             out, negative): the engine's
  *                                             own zoom, while its zoom
  *                                             control is on
- *                          unresponsive       the render process hangs
+ *                          unresponsive       the render process hangs: no
+ *                                             document goes or comes until
+ *                                             it ends (by the program's
+ *                                             doing, say)
  *                          browserexit        the browser process exits: the
  *                                             environment, controller and view
  *                                             are dead, a new one can be made
@@ -113,6 +116,11 @@
  * document or the browser's exit cuts the body short; a call after that
  * completes at once, in the next message.
  *
+ * The runtime's process information (ICoreWebView2Environment8) lists the
+ * page's render process, a real process that waits (rundll32 running
+ * StandinRenderer), started when first asked for; its end, by whatever
+ * cause, is reported as ProcessFailed with RENDER_PROCESS_EXITED.
+ *
  * The browser profile keeps permission answers given with SavesInProfile
  * (TRUE unless the program says otherwise) in standin-permissions.txt in the
  * user-data folder, "KIND ORIGIN STATE" a line, and answers later requests
@@ -123,6 +131,7 @@
 #include <objidl.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 #include "WebView2.h"
@@ -473,7 +482,7 @@ typedef struct Task {
 } Task;
 
 static HWND queueWindow;
-enum { WAIT_TIMER = 1, HOLD_TIMER = 2 };
+enum { WAIT_TIMER = 1, HOLD_TIMER = 2, RENDERER_TIMER = 3 };
 static wchar_t holdPath[MAX_PATH * 2];
 #define WM_TASK (WM_APP + 1)
 
@@ -493,6 +502,7 @@ static void PostLater(void (*run)(void *), void *context, UINT ms) {
 }
 
 static void ScenarioNext(void);
+static void RendererWatch(void);
 static void ScenarioStep(void *unused) {
   (void)unused;
   ScenarioNext();
@@ -503,6 +513,10 @@ static LRESULT CALLBACK QueueProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     Task *t = (Task *)lp;
     t->run(t->context);
     free(t);
+    return 0;
+  }
+  if (msg == WM_TIMER && wp == RENDERER_TIMER) {
+    RendererWatch();
     return 0;
   }
   if (msg == WM_TIMER && wp != WAIT_TIMER && wp != HOLD_TIMER) {
@@ -560,6 +574,7 @@ struct WebView {
   int historyLength, historyIndex;
   int scriptsReady; /* scripts in place for the documents created from now on */
   BOOL framesFailed; /* the page's frames show an error page */
+  BOOL hung;         /* its render process does not answer */
 };
 
 struct Controller {
@@ -1116,6 +1131,12 @@ static void NavigationCommits(void *context) {
     NavigationFree(n);
     return;
   }
+  /* A render process that does not answer lets no document go or come,
+   * until it ends. */
+  if (w->hung) {
+    PostLater(NavigationCommits, n, 100);
+    return;
+  }
   for (int i = 0; i < w->filterCount; ++i) {
     if (!Matches(w->filters[i], n->uri)) continue;
     Args *res = NewArgs(resourceVtbl, resourceIids, n->uri);
@@ -1508,8 +1529,126 @@ static HRESULT STDMETHODCALLTYPE EnvCreateResponse(Environment *e, IStream *cont
   return S_OK;
 }
 
-static void *environmentVtbl[SLOTS(ICoreWebView2EnvironmentVtbl)];
-static const IID *const environmentIids[] = {&IID_ICoreWebView2Environment, NULL};
+/* The page's render process: a real one (rundll32 running this DLL's
+ * StandinRenderer, which only waits), started when the runtime's process
+ * information is first asked for, so that the program can end it as it
+ * would the real one. Its end is reported as the runtime does:
+ * ProcessFailed, RENDER_PROCESS_EXITED. It ends with the program (its
+ * process id on the command line) if not before. */
+__declspec(dllexport) void CALLBACK StandinRenderer(HWND window, HINSTANCE instance, LPSTR line, int show) {
+  (void)window, (void)instance, (void)show;
+  HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)strtoul(line ? line : "0", NULL, 10));
+  if (parent) WaitForSingleObject(parent, INFINITE);
+}
+
+static PROCESS_INFORMATION renderer;
+
+static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
+static BOOL StartRenderer(void) {
+  if (renderer.hProcess) return TRUE;
+  wchar_t system[MAX_PATH], dll[MAX_PATH], line[3 * MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  GetModuleFileNameW(module, dll, MAX_PATH);
+  swprintf(line, 3 * MAX_PATH, L"\"%ls\\rundll32.exe\" \"%ls\",StandinRenderer %lu", system, dll,
+           GetCurrentProcessId());
+  STARTUPINFOW startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  /* The child loads this DLL too: it records nothing. */
+  SetEnvironmentVariableW(L"WV2STANDIN_RENDERER", L"1");
+  BOOL started = CreateProcessW(NULL, line, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &startup, &renderer);
+  SetEnvironmentVariableW(L"WV2STANDIN_RENDERER", NULL);
+  if (!started) {
+    memset(&renderer, 0, sizeof renderer);
+    return FALSE;
+  }
+  CloseHandle(renderer.hThread);
+  Line l;
+  Begin(&l, "rendererStarted");
+  Num(&l, "pid", renderer.dwProcessId);
+  End(&l);
+  SetTimer(queueWindow, RENDERER_TIMER, 100, NULL);
+  return TRUE;
+}
+
+static void RendererWatch(void) {
+  if (!renderer.hProcess || WaitForSingleObject(renderer.hProcess, 0) != WAIT_OBJECT_0) return;
+  KillTimer(queueWindow, RENDERER_TIMER);
+  DWORD code = 0;
+  GetExitCodeProcess(renderer.hProcess, &code);
+  CloseHandle(renderer.hProcess);
+  memset(&renderer, 0, sizeof renderer);
+  Line l;
+  Begin(&l, "rendererExited");
+  Num(&l, "code", code);
+  End(&l);
+  if (theWebView) {
+    theWebView->hung = FALSE;
+    ProcessFailed(theWebView, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  }
+}
+
+typedef struct {
+  Obj o;
+  INT32 pid;
+  COREWEBVIEW2_PROCESS_KIND kind;
+} ProcessInfo;
+static HRESULT STDMETHODCALLTYPE InfoGetPid(ProcessInfo *p, INT32 *v) {
+  *v = p->pid;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE InfoGetKind(ProcessInfo *p, COREWEBVIEW2_PROCESS_KIND *v) {
+  *v = p->kind;
+  return S_OK;
+}
+static void *processInfoVtbl[SLOTS(ICoreWebView2ProcessInfoVtbl)];
+static const IID *const processInfoIids[] = {&IID_ICoreWebView2ProcessInfo, NULL};
+
+typedef struct {
+  Obj o;
+  ProcessInfo *renderer; /* owned, may be NULL */
+} ProcessInfos;
+static void InfosDestroy(Obj *o) {
+  ProcessInfos *list = (ProcessInfos *)o;
+  if (list->renderer) ObjRelease(&list->renderer->o);
+}
+static HRESULT STDMETHODCALLTYPE InfosGetCount(ProcessInfos *list, UINT32 *v) {
+  *v = list->renderer ? 1 : 0;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE InfosGetAt(ProcessInfos *list, UINT32 index, void **v) {
+  if (index != 0 || !list->renderer) return E_INVALIDARG;
+  ObjAddRef(&list->renderer->o);
+  *v = list->renderer;
+  return S_OK;
+}
+static void *processInfosVtbl[SLOTS(ICoreWebView2ProcessInfoCollectionVtbl)];
+static const IID *const processInfosIids[] = {&IID_ICoreWebView2ProcessInfoCollection, NULL};
+
+static HRESULT STDMETHODCALLTYPE EnvGetProcessInfos(Environment *e, void **out) {
+  LIVE_OR_FAIL(e);
+  if (!out) return E_POINTER;
+  ProcessInfos *list = NewObj(sizeof(ProcessInfos), processInfosVtbl, processInfosIids, InfosDestroy);
+  if (theWebView && StartRenderer()) {
+    list->renderer = NewObj(sizeof(ProcessInfo), processInfoVtbl, processInfoIids, NULL);
+    list->renderer->pid = (INT32)renderer.dwProcessId;
+    list->renderer->kind = COREWEBVIEW2_PROCESS_KIND_RENDERER;
+  }
+  Line l;
+  Begin(&l, "processInfos");
+  Num(&l, "renderer", list->renderer ? list->renderer->pid : 0);
+  End(&l);
+  *out = list;
+  return S_OK;
+}
+
+static void *environmentVtbl[SLOTS(ICoreWebView2Environment8Vtbl)];
+static const IID *const environmentIids[] = {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2,
+                                             &IID_ICoreWebView2Environment3, &IID_ICoreWebView2Environment4,
+                                             &IID_ICoreWebView2Environment5, &IID_ICoreWebView2Environment6,
+                                             &IID_ICoreWebView2Environment7, &IID_ICoreWebView2Environment8,
+                                             NULL};
 
 /* ------------------------------------------------ permissions, downloads */
 
@@ -2238,6 +2377,7 @@ static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
  * program must make a new environment to go on. */
 static void BrowserExit(WebView *w) {
   ++browserGeneration;
+  if (renderer.hProcess) TerminateProcess(renderer.hProcess, 1);
   EndArrival(NULL);
   ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   ForgetHandlers();
@@ -2383,6 +2523,8 @@ static void ScenarioNext(void) {
     } else if (wcscmp(line, L"pushstate") == 0 || wcscmp(line, L"replacestate") == 0) {
       ChangeWithinDocument(w, arg, line[0] == L'p');
     } else if (wcscmp(line, L"unresponsive") == 0) {
+      StartRenderer();
+      w->hung = TRUE;
       ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
     } else if (wcscmp(line, L"browserexit") == 0) {
       BrowserExit(w);
@@ -2557,6 +2699,13 @@ static void InitTables(void) {
   InitTable(environmentVtbl, SLOTS(environmentVtbl));
   SET(environmentVtbl, ICoreWebView2EnvironmentVtbl, CreateCoreWebView2Controller, EnvCreateController);
   SET(environmentVtbl, ICoreWebView2EnvironmentVtbl, CreateWebResourceResponse, EnvCreateResponse);
+  SET(environmentVtbl, ICoreWebView2Environment8Vtbl, GetProcessInfos, EnvGetProcessInfos);
+  InitTable(processInfoVtbl, SLOTS(processInfoVtbl));
+  SET(processInfoVtbl, ICoreWebView2ProcessInfoVtbl, get_ProcessId, InfoGetPid);
+  SET(processInfoVtbl, ICoreWebView2ProcessInfoVtbl, get_Kind, InfoGetKind);
+  InitTable(processInfosVtbl, SLOTS(processInfosVtbl));
+  SET(processInfosVtbl, ICoreWebView2ProcessInfoCollectionVtbl, get_Count, InfosGetCount);
+  SET(processInfosVtbl, ICoreWebView2ProcessInfoCollectionVtbl, GetValueAtIndex, InfosGetAt);
 
   InitTable(permissionVtbl, SLOTS(permissionVtbl));
 #define P(name, fn) SET(permissionVtbl, ICoreWebView2PermissionRequestedEventArgsVtbl, name, fn)
@@ -2714,7 +2863,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     module = instance;
     DisableThreadLibraryCalls(instance);
     InitTables();
-    Note("loaded");
+    if (!_wgetenv(L"WV2STANDIN_RENDERER")) Note("loaded");
   }
   return TRUE;
 }
