@@ -260,6 +260,19 @@ void TNolvaFrm::NetworkAvailable() {
   Retry();
 }
 
+void TNolvaFrm::UserReload() {
+  // A web process that stopped answering would not load anything: it is
+  // ended first.
+  if (unresponsive_) c_.WebBrowser.EndWebProcess();
+  unresponsive_ = false;
+  c_.WebBrowser.Reload();
+}
+
+void TNolvaFrm::WebProcessResponsive(platform::PageLoad load, bool responsive) {
+  if (load != load_) return;
+  unresponsive_ = !responsive;
+}
+
 void TNolvaFrm::PageLoadFailed() {
   ShowProblem(kPageFailedText);
 }

@@ -147,6 +147,8 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   void WidgetStarted(platform::PageLoad load) override;
   void WidgetFailed(platform::PageLoad load) override;
   void NetworkAvailable() override;
+  void UserReload() override;
+  void WebProcessResponsive(platform::PageLoad load, bool responsive) override;
 
   void SetCaption(const std::string& caption);
 
@@ -182,6 +184,7 @@ class TNolvaFrm final : public platform::WebBrowserEvents {
   bool judged_ = false;          // its widget started or failed, or it is gone
   bool receiving_ = false;       // its resources are coming in
   bool tryWaits_ = false;        // a try is due once they stop
+  bool unresponsive_ = false;  // its web process stopped answering
   RestartBudget restarts_;
   std::size_t retries_ = 0;  // tries since the widget last ran
   std::chrono::steady_clock::time_point lastTry_{};

@@ -90,6 +90,11 @@ class WebBrowserEvents {
   virtual void WidgetFailed(PageLoad load) = 0;
   // The system reports the network back (or another one joined).
   virtual void NetworkAvailable() = 0;
+  // The user pressed F5 or Ctrl+R (one physical press); the window decides.
+  virtual void UserReload() = 0;
+  // The web process showing document `load` stopped (false) or started
+  // again (true) answering. Said on changes only.
+  virtual void WebProcessResponsive(PageLoad load, bool responsive) = 0;
 };
 
 class WebBrowser {
@@ -118,6 +123,9 @@ class WebBrowser {
   virtual void Reload() = 0;
   // The wait is over without a web view: nothing is created or shown later.
   virtual void GiveUp() = 0;
+  // Ends the web process that shows the page now; not reported as
+  // WebProcessTerminated. The program calls Reload() right after.
+  virtual void EndWebProcess() = 0;
   virtual void SetEvents(WebBrowserEvents* events) = 0;
 };
 

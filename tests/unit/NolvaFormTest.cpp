@@ -77,6 +77,7 @@ struct FakeBrowser : nolva::platform::WebBrowser {
   }
   void Reload() override { ++reloads; }
   void GiveUp() override { gaveUp = true; }
+  void EndWebProcess() override {}
   void SetEvents(nolva::platform::WebBrowserEvents* e) override { events = e; }
 };
 

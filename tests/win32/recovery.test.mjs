@@ -61,3 +61,15 @@ test('a new browser that never comes up after the old one exited: the red notice
   await waitFor(() => log.loads(page) === 2, 60000, { what: 'the page loading in the third browser' });
   await waitFor(() => panelIs(win, 'bottom', WAITING), 60000, { what: 'the disclaimer once the widget started' });
 });
+
+test('a page that stops answering: F5 ends its render process and loads the page again, no crash counted', { timeout: 240000 }, async () => {
+  const log = new StandinLog(wine);
+  const win = await start('Blocat', log.env([STARTED, 'unresponsive', 'wait 1000', 'mark hung', 'key 116', STARTED, 'mark back']));
+  await log.mark('back', 120000);
+  const page = log.page;
+  assert.equal(log.loads(page), 2, 'the page again');
+  assert.equal(log.of('rendererExited').length, 1, 'the render process ended');
+  assert.equal(log.of('reload').length + log.of('navigate').filter((e) => e.uri === page).length, 2,
+    'one load of the page for F5, none for a crash');
+  await waitFor(() => panelIs(win, 'bottom', WAITING), 60000, { what: 'the disclaimer once the widget started' });
+});

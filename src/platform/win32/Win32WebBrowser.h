@@ -46,6 +46,9 @@ class Win32WebBrowser final : public WebBrowser {
   // and shows the page there.
   void Reload() override;
   void GiveUp() override;
+  // The page's render processes, by the runtime's process information;
+  // without one, the browser process.
+  void EndWebProcess() override;
   void SetEvents(WebBrowserEvents* events) override { events_ = events; }
 
   // The browser's keys (reload, zoom) pressed anywhere in the window; true
@@ -125,6 +128,8 @@ class Win32WebBrowser final : public WebBrowser {
   // One more (+1) or one fewer (-1) resource of the document now on its
   // way; tells the events when that starts or stops.
   void Arriving(int change);
+  // The page answers again (a message, a new document) after it had not.
+  void Answering();
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
   HRESULT OnDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT OnSaveAsUIShowing(ICoreWebView2SaveAsUIShowingEventArgs* args);
@@ -176,6 +181,8 @@ class Win32WebBrowser final : public WebBrowser {
   bool recreating_ = false;
   bool browserGone_ = false;  // the browser process ended; no new view is ready yet
   int attempt_ = 0;           // the environments asked for so far
+  bool unresponsive_ = false;  // the runtime said the page stopped answering
+  int ending_ = 0;             // render processes the program ended, not yet reported
   std::optional<EngineWait> recreationWait_;  // a new browser's start, judged
   int view_ = 0;              // the views made so far
   bool gaveUp_ = false;
