@@ -128,6 +128,9 @@ class Win32WebBrowser final : public WebBrowser {
   // One more (+1) or one fewer (-1) resource of the document now on its
   // way; tells the events when that starts or stops.
   void Arriving(int change);
+  // Body `id` completed, or is given up on (kContentLimit).
+  void ContentDone(std::uint64_t id);
+  void WatchContents();
   // The page answers again (a message, a new document) after it had not.
   void Answering();
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
@@ -159,6 +162,8 @@ class Win32WebBrowser final : public WebBrowser {
   bool pageDocument_ = false;        // the main frame shows one of the page's documents
   double zoom_ = 1.0;                // the window's zoom, the user's included
   int arriving_ = 0;                 // its resources whose body is on its way
+  std::map<std::uint64_t, TimePoint> contents_;  // those bodies, since their response
+  std::uint64_t lastContent_ = 0;
   bool widgetStarted_ = false;       // its widget said it runs
   std::optional<DWORD> usedInput_;   // the input event that authorised last
   // The last input event the program saw: a button pressed (and perhaps
