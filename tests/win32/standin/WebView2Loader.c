@@ -2377,7 +2377,13 @@ static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
  * program must make a new environment to go on. */
 static void BrowserExit(WebView *w) {
   ++browserGeneration;
-  if (renderer.hProcess) TerminateProcess(renderer.hProcess, 1);
+  /* Its render process goes with it, reported as the browser's exit only. */
+  if (renderer.hProcess) {
+    KillTimer(queueWindow, RENDERER_TIMER);
+    TerminateProcess(renderer.hProcess, 1);
+    CloseHandle(renderer.hProcess);
+    memset(&renderer, 0, sizeof renderer);
+  }
   EndArrival(NULL);
   ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   ForgetHandlers();
