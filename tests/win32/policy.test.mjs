@@ -8,8 +8,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { clientWindows, closeWithWindowManager, screenshot, sleep, waitFor } from '../support/desktop.mjs';
+import { windowsPath } from '../support/wine.mjs';
 import {
-  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
+  ELSEWHERE_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
   wineDesktop,
 } from './nolva.mjs';
 
@@ -176,6 +177,27 @@ describe('the pointer after a key', () => {
       await waitFor(() => opened().length > before, 20000, { what: 'the press\'s address opened' });
       await sleep(2000);
       assert.deepEqual(opened().slice(before), want);
+    });
+  });
+});
+
+describe('a key typed into another program', () => {
+  // Another program in front takes the key; the system counts it as the
+  // session's last input all the same. The page asks at once.
+  const uri = 'https://example.invalid/altundeva';
+  const run = program('Altundeva', [STARTED, 'click', 'wait 1500', 'mark typing', `gesturepopup ${uri}`, 'wait 1500', 'mark asked']);
+
+  test('lends nothing to a window the page asks for', async () => {
+    const before = opened().length;
+    const probe = wine.install('probe', [ELSEWHERE_PROBE]);
+    await run.part('typing', async () => {
+      const r = await wine.exec(`${probe.windows}\\elsewhere.exe`, [String(VK.A), windowsPath(`${run.log.file}.typing`)]);
+      assert.equal(r.code, 0, `elsewhere.exe: ${r.code} ${r.stderr}`);
+    });
+    await run.part('asked', async () => {
+      assert.deepEqual(run.log.of('newWindow').map((e) => [e.uri, e.userInitiated]), [[uri, true]]);
+      await sleep(2000);
+      assert.deepEqual(opened().slice(before), []);
     });
   });
 });
