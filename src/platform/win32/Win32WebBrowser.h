@@ -133,6 +133,9 @@ class Win32WebBrowser final : public WebBrowser {
   void WatchContents();
   // The page answers again (a message, a new document) after it had not.
   void Answering();
+  // The runtime's processes and their kinds, as its process information
+  // names them; none where it has none.
+  std::vector<std::pair<COREWEBVIEW2_PROCESS_KIND, DWORD>> RuntimeProcesses();
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
   HRESULT OnDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT OnSaveAsUIShowing(ICoreWebView2SaveAsUIShowingEventArgs* args);
