@@ -150,10 +150,32 @@ bool RestartBudget::Take(TimePoint now) {
 void BrowserPolicy::SetPage(PageAddress page) {
   page_ = std::move(page);
   ownPending_ = 0;
+  ownAddresses_.clear();
 }
 
 void BrowserPolicy::OwnLoadRequested(int navigations) {
   ownPending_ += std::max(0, navigations);
+}
+
+namespace {
+
+std::string_view FragmentOf(std::string_view uri) {
+  const auto at = uri.find('#');
+  return at == std::string_view::npos ? std::string_view() : uri.substr(at);
+}
+
+}  // namespace
+
+void BrowserPolicy::OwnLoadRequested(std::string_view uri) {
+  if (page_.Is(uri)) ownAddresses_.emplace_back(uri);
+}
+
+bool BrowserPolicy::IsOwnLoad(std::string_view uri) const {
+  // The page's address as asked for, its fragment letter for letter: the
+  // page's own move to another fragment is never taken for it.
+  return page_.Is(uri) && std::ranges::any_of(ownAddresses_, [&](const std::string& own) {
+           return FragmentOf(own) == FragmentOf(uri);
+         });
 }
 
 void BrowserPolicy::DocumentLoading() {
@@ -163,6 +185,7 @@ void BrowserPolicy::DocumentLoading() {
   // Navigations asked for and never started (cut short by a later one) must
   // not be left for the page to use.
   ownPending_ = 0;
+  ownAddresses_.clear();
 }
 
 void BrowserPolicy::UserActivated(TimePoint now) {
@@ -204,6 +227,13 @@ NavigationDecision BrowserPolicy::DecideNavigation(const Navigation& n, TimePoin
   if (page_.Is(n.uri)) {
     if (ownPending_ > 0 && !page_.IsFragmentOf(n.uri)) {
       --ownPending_;
+      return {Verdict::Allow, {}};
+    }
+    if (IsOwnLoad(n.uri)) {
+      const auto own = std::ranges::find_if(ownAddresses_, [&](const std::string& uri) {
+        return FragmentOf(uri) == FragmentOf(n.uri);
+      });
+      ownAddresses_.erase(own);
       return {Verdict::Allow, {}};
     }
     // A move within the document is harmless; a reload by the page would

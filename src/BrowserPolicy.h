@@ -153,6 +153,13 @@ class BrowserPolicy {
   // The program asks the engine for `navigations` main-frame navigations to
   // the page (a load, a reload, a recovery); only these reach it.
   void OwnLoadRequested(int navigations);
+  // The same for an engine that names what it loads as it was asked: the
+  // program asked for `uri`, the page's address as the engine will report
+  // that navigation (a reload carries the address shown, a fragment the
+  // page set included). That navigation, once, is the program's own.
+  void OwnLoadRequested(std::string_view uri);
+  // `uri` is a navigation the program asked for that has not started yet.
+  bool IsOwnLoad(std::string_view uri) const;
   // A new document of the page is in: earlier authorisations lapse, own
   // navigations still counted included.
   void DocumentLoading();
@@ -192,6 +199,7 @@ class BrowserPolicy {
 
   PageAddress page_;
   int ownPending_ = 0;
+  std::vector<std::string> ownAddresses_;  // asked for, not started yet
   std::optional<TimePoint> activation_;
   // The user typed since they last moved the focus.
   bool typing_ = false;

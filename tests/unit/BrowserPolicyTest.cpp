@@ -140,6 +140,33 @@ TEST_F(Policy, AnOwnLoadThatNeverStartedLeavesNothingForThePage) {
   EXPECT_EQ(policy.DecideNavigation({kPage}, t0), Refuse()) << "the page reloading itself";
 }
 
+TEST_F(Policy, AnOwnLoadByAddressPassesOnceWithItsFragmentAndNoneOutlivesItsDocument) {
+  const std::string end = std::string(kPage) + "#end";
+  struct Case {
+    const char* name;
+    std::string asked;  // what the program asked the engine to load
+    std::string starts;
+    NavigationDecision want;
+  };
+  const Case cases[] = {
+      {"the page", kPage, kPage, Allow()},
+      {"a reload of the page with its fragment", end, end, Allow()},
+      {"another fragment than the one asked", end, std::string(kPage) + "#sus", Refuse()},
+      {"no fragment where one was asked", end, kPage, Refuse()},
+      {"a fragment where none was asked", kPage, end, Refuse()},
+  };
+  for (const auto& c : cases) {
+    policy.OwnLoadRequested(c.asked);
+    EXPECT_EQ(policy.IsOwnLoad(c.starts), c.want == Allow()) << c.name;
+    EXPECT_EQ(policy.DecideNavigation({c.starts}, t0), c.want) << c.name;
+    EXPECT_EQ(policy.DecideNavigation({c.starts}, t0), Refuse()) << c.name << ", once only";
+    policy.DocumentLoading();
+    EXPECT_EQ(policy.DecideNavigation({c.asked}, t0), Refuse()) << c.name << ", nothing left";
+  }
+  policy.OwnLoadRequested("https://example.org/");
+  EXPECT_FALSE(policy.IsOwnLoad("https://example.org/")) << "only the page is ever the program's";
+}
+
 TEST(CommandForKey, TheWindowsKeysAndNoOthers) {
   using nolva::Key;
   using nolva::KeyCommand;

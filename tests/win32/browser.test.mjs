@@ -55,7 +55,12 @@ test('only the user\'s http, https and mailto addresses reach the system; a fail
 
   // The window stays on the page and opens no window of its own.
   for (const e of log.of('newWindow')) assert.equal(e.handled, true, e.uri);
-  for (const e of log.of('navigationStarting').filter((n) => n.userInitiated)) assert.equal(e.cancel, true, e.uri);
+  // The runtime marks the program's own loads (the empty page, the page)
+  // user-initiated too; every other is cancelled.
+  const own = ['about:blank', log.page];
+  for (const e of log.of('navigationStarting').filter((n) => n.userInitiated && !own.includes(n.uri))) {
+    assert.equal(e.cancel, true, e.uri);
+  }
 
   // The three expected are recorded; anything else had its chance, and a
   // second more.

@@ -8,8 +8,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { clientWindows, closeWithWindowManager, screenshot, sleep, waitFor } from '../support/desktop.mjs';
+import { windowsPath } from '../support/wine.mjs';
 import {
-  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
+  ELSEWHERE_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
   wineDesktop,
 } from './nolva.mjs';
 
@@ -84,10 +85,11 @@ describe('what the page asks of the window', () => {
 
   test('the page can neither load itself again nor go anywhere else', async () => {
     await run.part('scripts', () => {
-      const starts = run.log.of('navigationStarting').filter((e) => !e.userInitiated && e.uri !== 'about:blank');
+      const starts = run.log.of('navigationStarting').filter((e) => e.uri !== 'about:blank');
       const self = starts.filter((e) => e.uri === run.page);
-      // The program's own load, then the page's script.
-      assert.deepEqual(self.map((e) => e.cancel), [false, true]);
+      // The program's own load (user-initiated, as the runtime marks its
+      // API's), then the page's script.
+      assert.deepEqual(self.map((e) => [e.userInitiated, e.cancel]), [[true, false], [false, true]]);
       const elsewhere = starts.filter((e) => e.uri === away);
       assert.equal(elsewhere.length, 20);
       assert.ok(elsewhere.every((e) => e.cancel), JSON.stringify(elsewhere));
@@ -148,6 +150,78 @@ describe('keys typed in the page', () => {
       await waitFor(() => opened().length > before, 20000, { what: 'the click\'s address opened' });
       await sleep(2000);
       assert.deepEqual(opened().slice(before), ['"https://example.invalid/clic"']);
+    });
+  });
+});
+
+describe('the pointer after a key', () => {
+  // A page that got a key opens a window from its next mouse event, within
+  // the gesture the runtime still counts: only a button press is a click.
+  const cases = [
+    { name: 'a pointer move', step: 'move 3', uri: 'https://example.invalid/mutat', opens: false },
+    { name: 'a wheel notch', step: 'wheel -1', uri: 'https://example.invalid/rotita', opens: false },
+    { name: 'a button press', step: null, uri: 'https://example.invalid/apasat', opens: true },
+  ];
+  const run = program('Indicator', [
+    STARTED,
+    ...cases.flatMap((c) => [`typed ${VK.A}`, 'wait 100',
+      ...(c.step ? [c.step, `gesturepopup ${c.uri}`] : [`newwindow ${c.uri}`]), 'wait 1500']),
+    'mark pointer',
+  ]);
+
+  test('a key then a pointer move or a wheel notch opens nothing; a key then a button press opens one', async () => {
+    const before = opened().length;
+    await run.part('pointer', async () => {
+      assert.deepEqual(run.log.of('newWindow').map((e) => [e.uri, e.userInitiated]), cases.map((c) => [c.uri, true]));
+      const want = cases.filter((c) => c.opens).map((c) => `"${c.uri}"`);
+      await waitFor(() => opened().length > before, 20000, { what: 'the press\'s address opened' });
+      await sleep(2000);
+      assert.deepEqual(opened().slice(before), want);
+    });
+  });
+});
+
+describe('a key typed into another program', () => {
+  // Another program in front takes the key; the system counts it as the
+  // session's last input all the same. The page asks at once.
+  const uri = 'https://example.invalid/altundeva';
+  const run = program('Altundeva', [STARTED, 'click', 'wait 1500', 'mark typing', `gesturepopup ${uri}`, 'wait 1500', 'mark asked']);
+
+  test('lends nothing to a window the page asks for', async () => {
+    const before = opened().length;
+    const probe = wine.install('probe', [ELSEWHERE_PROBE]);
+    await run.part('typing', async () => {
+      const r = await wine.exec(`${probe.windows}\\elsewhere.exe`, [String(VK.A), windowsPath(`${run.log.file}.typing`)]);
+      assert.equal(r.code, 0, `elsewhere.exe: ${r.code} ${r.stderr}`);
+    });
+    await run.part('asked', async () => {
+      assert.deepEqual(run.log.of('newWindow').map((e) => [e.uri, e.userInitiated]), [[uri, true]]);
+      await sleep(2000);
+      assert.deepEqual(opened().slice(before), []);
+    });
+  });
+});
+
+describe('an address the page gave a fragment', () => {
+  // F5, a try after the widget failed and a crash reload carry the address
+  // shown, fragment and all: each is the program's own load.
+  const cases = [['F5', `key ${VK.F5}`], ['try', 'message nolva:widget-failed'], ['crash', 'crash']];
+  const run = program('Fragment', [
+    STARTED, ...cases.flatMap(([name, step]) => ['pushstate #end', step, `mark ${name}`, STARTED]),
+    'scriptnav self', 'mark self',
+  ]);
+  const loads = () => run.log.of('contentLoading').filter((e) => e.uri.startsWith(run.page)).length;
+
+  test('is loaded again by F5, a try and a crash reload; the page still cannot load itself', async () => {
+    for (const [index, [name]] of cases.entries()) {
+      await run.part(name, () =>
+        waitFor(() => loads() === index + 2, 60000, { what: `the page loaded again after ${name}` }));
+    }
+    await run.part('self', async () => {
+      const last = run.log.of('navigationStarting').at(-1);
+      assert.deepEqual([last.uri, last.userInitiated, last.cancel], [`${run.page}#end`, false, true]);
+      assert.equal(loads(), cases.length + 1);
+      await waitFor(() => panelIs(run.win, WAITING), 30000, { what: 'the disclaimer' });
     });
   });
 });

@@ -65,3 +65,19 @@ test('a watcher that is in place late: the page is asked for only after it, in t
   assert.equal(documents.length, 2);
   assert.deepEqual(documents.map((e) => e.scripts), [1, 1]);
 });
+
+// Between the environment and the controller the runtime reports nothing:
+// that gap is bounded by the clock, and a controller later than the wait
+// finds the error shown.
+test('a controller 15 s late: the engine error once the wait is over, the late one closed, nothing asked of it', { timeout: 240000 }, async () => {
+  const log = new StandinLog(wine);
+  const win = await start('Controller', { ...log.env([STARTED]), WV2STANDIN_CONTROLLER_DELAY: '15000' });
+  const top = async () => {
+    const s = await screenshot(desktop);
+    return s.count(await panelRect(desktop, win, 'top'), RED).match > 50;
+  };
+  await waitFor(top, 120000, { interval: 250, what: 'the red engine error' });
+  await log.until((e) => e.event === 'controllerCreated', 'the late controller', 60000);
+  await log.until((e) => e.event === 'close', 'the late controller closed', 30000);
+  assert.deepEqual(log.of('navigate'), [], 'nothing asked of it');
+});

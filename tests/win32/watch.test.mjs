@@ -85,3 +85,19 @@ test('the watcher reports to the program whatever the page replaces', { timeout:
   await waitFor(() => posted.length > 0, 30000, { what: 'the watcher\'s report to the host' }).catch(() => {});
   assert.deepEqual(posted, ['nolva:widget-started'], 'what the watcher told the host once the widget was defined');
 });
+
+test('a module whose body stops after its response: the red notice once nothing came for too long, then a try by itself', { timeout: 300000 }, async () => {
+  const dir = wine.install('Oprit', [NOLVA_EXE, STANDIN_LOADER]);
+  const log = new StandinLog(wine);
+  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
+    env: log.env([`response ${MODULE}`, 'mark stalled']),
+  });
+  started.push(proc);
+  await log.mark('stalled', 120000);
+  // WebView2 tells nothing of a body between its response and its end.
+  await waitFor(() => showsRed(win), 180000, { interval: 1000, what: 'the red notice for a module that stopped arriving' });
+  await waitFor(() => log.loads(log.page) === 2, 60000, { what: 'the page tried again by itself' });
+
+  await closeWithWindowManager(desktop, win.id);
+  assertExitedCleanly(await proc.waitExit(20000), 'closed');
+});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BrowserPolicy.h"
+#include "Nolva.h"
 #include "platform/Platform.h"
 #include "platform/win32/ComObjects.h"
 #include "platform/win32/NetworkWatch.h"
@@ -44,9 +45,10 @@ class Win32WebBrowser final : public WebBrowser {
   // Reloads the page, or, when the browser process ended, starts a new one
   // and shows the page there.
   void Reload() override;
-  // Not ended here yet: the Reload() that follows loads the page again.
-  void EndWebProcess() override {}
   void GiveUp() override;
+  // The page's render processes, by the runtime's process information;
+  // without one, the browser process.
+  void EndWebProcess() override;
   void SetEvents(WebBrowserEvents* events) override { events_ = events; }
 
   // The browser's keys (reload, zoom) pressed anywhere in the window; true
@@ -71,7 +73,10 @@ class Win32WebBrowser final : public WebBrowser {
   bool StartEnvironment();
   HRESULT OnEnvironment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT OnController(HRESULT result, ICoreWebView2Controller* controller);
-  void Configure();
+  // False when the view cannot be made ready (its watcher not in place).
+  bool Configure();
+  // View `view` failed to start: it is let go.
+  void ViewFailed(int view);
   // A new browser could not be started after the old one ended.
   void RecreationFailed();
   void ForgetSavedPermissions();
@@ -96,6 +101,8 @@ class Win32WebBrowser final : public WebBrowser {
   bool LoadPage();
   void BrowserGone();
   void Recreate();
+  // Looks at a new browser's start, once a second, until it is up or over.
+  void WatchRecreation();
   void UserInput(bool userInitiated);
   // Notes the kind of the system's input events that came in so far.
   void ReadRawInput(HRAWINPUT input);
@@ -121,6 +128,14 @@ class Win32WebBrowser final : public WebBrowser {
   // One more (+1) or one fewer (-1) resource of the document now on its
   // way; tells the events when that starts or stops.
   void Arriving(int change);
+  // Body `id` completed, or is given up on (kContentLimit).
+  void ContentDone(std::uint64_t id);
+  void WatchContents();
+  // The page answers again (a message, a new document) after it had not.
+  void Answering();
+  // The runtime's processes and their kinds, as its process information
+  // names them; none where it has none.
+  std::vector<std::pair<COREWEBVIEW2_PROCESS_KIND, DWORD>> RuntimeProcesses();
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
   HRESULT OnDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT OnSaveAsUIShowing(ICoreWebView2SaveAsUIShowingEventArgs* args);
@@ -150,10 +165,19 @@ class Win32WebBrowser final : public WebBrowser {
   bool pageDocument_ = false;        // the main frame shows one of the page's documents
   double zoom_ = 1.0;                // the window's zoom, the user's included
   int arriving_ = 0;                 // its resources whose body is on its way
+  std::map<std::uint64_t, TimePoint> contents_;  // those bodies, since their response
+  std::uint64_t lastContent_ = 0;
   bool widgetStarted_ = false;       // its widget said it runs
   std::optional<DWORD> usedInput_;   // the input event that authorised last
-  // The last input event was this key, not the mouse.
-  std::optional<std::pair<Key, KeyModifiers>> lastKey_;
+  // The last input event the program saw: a button pressed (and perhaps
+  // let go), a key pressed (and perhaps let go), or anything else.
+  struct SeenInput {
+    enum class Kind { Press, Key, Other } kind = Kind::Other;
+    Key key = Key::Other;
+    KeyModifiers modifiers;
+    DWORD time = 0;  // as GetLastInputInfo counts it
+  };
+  std::optional<SeenInput> lastInput_;
   PermissionQueue permissions_;
   PermissionQueue::Id lastRequest_ = 0;
   std::map<PermissionQueue::Id, std::unique_ptr<Request>> requests_;  // waiting
@@ -164,6 +188,10 @@ class Win32WebBrowser final : public WebBrowser {
   bool creationRequested_ = false;
   bool recreating_ = false;
   bool browserGone_ = false;  // the browser process ended; no new view is ready yet
+  int attempt_ = 0;           // the environments asked for so far
+  bool unresponsive_ = false;  // the runtime said the page stopped answering
+  int ending_ = 0;             // render processes the program ended, not yet reported
+  std::optional<EngineWait> recreationWait_;  // a new browser's start, judged
   int view_ = 0;              // the views made so far
   bool gaveUp_ = false;
   bool blankFailed_ = false;

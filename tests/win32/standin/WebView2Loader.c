@@ -12,8 +12,16 @@
  *                        address but about:blank) has loaded, each once a
  *                        web view exists:
  *                          message TEXT       the page posts TEXT
- *                          click              the user clicks in the page: an
- *                                             input event of the system's
+ *                          click              the user clicks in the page: a
+ *                                             button pressed and released
+ *                                             where the pointer rests over
+ *                                             the view, input events of the
+ *                                             system's
+ *                          move PX            the user moves the pointer PX
+ *                                             pixels across: an input event
+ *                                             of the system's, no click
+ *                          wheel N            N notches of the mouse wheel
+ *                                             (negative: towards the user)
  *                          newwindow URI      a user's click opens a window
  *                          newwindows N URI   one click, and the page opens N
  *                                             windows within its gesture
@@ -22,6 +30,10 @@
  *                                             window: a gesture, as the
  *                                             runtime counts any key
  *                          popup URI          the page opens one by itself
+ *                          gesturepopup URI   the page opens one while the
+ *                                             runtime still counts the user's
+ *                                             last gesture (a key, say): no
+ *                                             input of its own
  *                          navigate URI       a user's click navigates away
  *                          scriptnav URI      the page's script navigates the
  *                                             main frame ("self": to the page
@@ -42,7 +54,10 @@
  *                                             out, negative): the engine's
  *                                             own zoom, while its zoom
  *                                             control is on
- *                          unresponsive       the render process hangs
+ *                          unresponsive       the render process hangs: no
+ *                                             document goes or comes until
+ *                                             it ends (by the program's
+ *                                             doing, say)
  *                          browserexit        the browser process exits: the
  *                                             environment, controller and view
  *                                             are dead, a new one can be made
@@ -71,7 +86,16 @@
  *                        document creation is in place (default: its
  *                        completion is the next message)
  *   WV2STANDIN_FAIL      "environment": creation fails in its completion;
- *                        "controller": the controller's creation fails.
+ *                        "controller": the controller's creation fails;
+ *                        "script": AddScriptToExecuteOnDocumentCreated
+ *                        completes with an error, its script not in place.
+ *   WV2STANDIN_ENVIRONMENT_NEVER
+ *                        N: the Nth environment asked for (1: the first)
+ *                        never completes, as a browser process that never
+ *                        comes up; the others do.
+ *   WV2STANDIN_CONTROLLER_DELAY
+ *                        milliseconds before a controller's creation
+ *                        completes (default: the next message).
  *
  * AddScriptToExecuteOnDocumentCreated completes later, from the loop, and
  * its script runs only in documents created after that: ContentLoading's
@@ -80,7 +104,8 @@
  * Navigations run as the runtime's do, each event in a message of its own:
  * NavigationStarting, then (unless cancelled) the page's request,
  * SourceChanged and ContentLoading, then NavigationCompleted, all with the
- * navigation's id. Navigate adds a history entry, Reload does not.
+ * navigation's id. Navigate adds a history entry, Reload does not; both are
+ * user-initiated, as the SDK says of every navigation its API starts.
  * A zoom the program sets (ZoomFactor) holds across navigations; one the
  * user makes with the engine's own gestures holds for the document shown
  * only, and a new document raises ZoomFactorChanged right after
@@ -90,6 +115,11 @@
  * body has arrived whole (with the bytes), or with ERROR_CANCELLED when a new
  * document or the browser's exit cuts the body short; a call after that
  * completes at once, in the next message.
+ *
+ * The runtime's process information (ICoreWebView2Environment8) lists the
+ * page's render process, a real process that waits (rundll32 running
+ * StandinRenderer), started when first asked for; its end, by whatever
+ * cause, is reported as ProcessFailed with RENDER_PROCESS_EXITED.
  *
  * The browser profile keeps permission answers given with SavesInProfile
  * (TRUE unless the program says otherwise) in standin-permissions.txt in the
@@ -101,6 +131,7 @@
 #include <objidl.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 #include "WebView2.h"
@@ -451,7 +482,7 @@ typedef struct Task {
 } Task;
 
 static HWND queueWindow;
-enum { WAIT_TIMER = 1, HOLD_TIMER = 2 };
+enum { WAIT_TIMER = 1, HOLD_TIMER = 2, RENDERER_TIMER = 3 };
 static wchar_t holdPath[MAX_PATH * 2];
 #define WM_TASK (WM_APP + 1)
 
@@ -471,6 +502,7 @@ static void PostLater(void (*run)(void *), void *context, UINT ms) {
 }
 
 static void ScenarioNext(void);
+static void RendererWatch(void);
 static void ScenarioStep(void *unused) {
   (void)unused;
   ScenarioNext();
@@ -481,6 +513,10 @@ static LRESULT CALLBACK QueueProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     Task *t = (Task *)lp;
     t->run(t->context);
     free(t);
+    return 0;
+  }
+  if (msg == WM_TIMER && wp == RENDERER_TIMER) {
+    RendererWatch();
     return 0;
   }
   if (msg == WM_TIMER && wp != WAIT_TIMER && wp != HOLD_TIMER) {
@@ -538,6 +574,7 @@ struct WebView {
   int historyLength, historyIndex;
   int scriptsReady; /* scripts in place for the documents created from now on */
   BOOL framesFailed; /* the page's frames show an error page */
+  BOOL hung;         /* its render process does not answer */
 };
 
 struct Controller {
@@ -1094,6 +1131,12 @@ static void NavigationCommits(void *context) {
     NavigationFree(n);
     return;
   }
+  /* A render process that does not answer lets no document go or come,
+   * until it ends. */
+  if (w->hung) {
+    PostLater(NavigationCommits, n, 100);
+    return;
+  }
   for (int i = 0; i < w->filterCount; ++i) {
     if (!Matches(w->filters[i], n->uri)) continue;
     Args *res = NewArgs(resourceVtbl, resourceIids, n->uri);
@@ -1201,7 +1244,7 @@ static HRESULT STDMETHODCALLTYPE WvNavigate(WebView *w, LPCWSTR uri) {
   End(&l);
   LIVE_OR_FAIL(w);
   if (!uri) return E_INVALIDARG;
-  StartNavigation(w, uri, FALSE, NEW_ENTRY);
+  StartNavigation(w, uri, TRUE, NEW_ENTRY);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvReload(WebView *w) {
@@ -1211,7 +1254,7 @@ static HRESULT STDMETHODCALLTYPE WvReload(WebView *w) {
   Bool(&l, "dead", Dead(w));
   End(&l);
   LIVE_OR_FAIL(w);
-  if (w->source) StartNavigation(w, w->source, FALSE, RELOAD);
+  if (w->source) StartNavigation(w, w->source, TRUE, RELOAD);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvStop(WebView *w) {
@@ -1243,12 +1286,19 @@ typedef struct {
   WebView *view; /* owned */
   void *handler;  /* owned, may be NULL */
   int id;
+  BOOL failed; /* completes with an error; no document runs it */
 } ScriptDone;
 /* The script is in place: documents created from now on run it. A browser
  * that exited meanwhile completes nothing. */
 static void RunScriptDone(void *context) {
   ScriptDone *d = context;
-  if (!Dead(d->view)) {
+  if (!Dead(d->view) && d->failed) {
+    Line l;
+    Begin(&l, "scriptFailed");
+    Num(&l, "id", d->id);
+    End(&l);
+    if (d->handler) Complete(d->handler, E_FAIL, NULL);
+  } else if (!Dead(d->view)) {
     ++d->view->scriptsReady;
     Line l;
     Begin(&l, "scriptReady");
@@ -1279,6 +1329,8 @@ static HRESULT STDMETHODCALLTYPE WvAddScript(WebView *w, LPCWSTR script, void *h
   d->view = w;
   d->handler = handler;
   d->id = lastScript;
+  const wchar_t *fail = _wgetenv(L"WV2STANDIN_FAIL");
+  d->failed = fail && wcscmp(fail, L"script") == 0;
   const wchar_t *delay = _wgetenv(L"WV2STANDIN_SCRIPT_DELAY");
   if (delay && _wtoi(delay) > 0) PostLater(RunScriptDone, d, (UINT)_wtoi(delay));
   else Post(RunScriptDone, d);
@@ -1457,7 +1509,9 @@ static HRESULT STDMETHODCALLTYPE EnvCreateController(Environment *e, HWND parent
   UnkAddRef(handler);
   job->handler = handler;
   job->parent = parent;
-  Post(RunControllerJob, job);
+  const wchar_t *delay = _wgetenv(L"WV2STANDIN_CONTROLLER_DELAY");
+  if (delay && _wtoi(delay) > 0) PostLater(RunControllerJob, job, (UINT)_wtoi(delay));
+  else Post(RunControllerJob, job);
   return S_OK;
 }
 
@@ -1475,8 +1529,126 @@ static HRESULT STDMETHODCALLTYPE EnvCreateResponse(Environment *e, IStream *cont
   return S_OK;
 }
 
-static void *environmentVtbl[SLOTS(ICoreWebView2EnvironmentVtbl)];
-static const IID *const environmentIids[] = {&IID_ICoreWebView2Environment, NULL};
+/* The page's render process: a real one (rundll32 running this DLL's
+ * StandinRenderer, which only waits), started when the runtime's process
+ * information is first asked for, so that the program can end it as it
+ * would the real one. Its end is reported as the runtime does:
+ * ProcessFailed, RENDER_PROCESS_EXITED. It ends with the program (its
+ * process id on the command line) if not before. */
+__declspec(dllexport) void CALLBACK StandinRenderer(HWND window, HINSTANCE instance, LPSTR line, int show) {
+  (void)window, (void)instance, (void)show;
+  HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)strtoul(line ? line : "0", NULL, 10));
+  if (parent) WaitForSingleObject(parent, INFINITE);
+}
+
+static PROCESS_INFORMATION renderer;
+
+static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
+static BOOL StartRenderer(void) {
+  if (renderer.hProcess) return TRUE;
+  wchar_t system[MAX_PATH], dll[MAX_PATH], line[3 * MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  GetModuleFileNameW(module, dll, MAX_PATH);
+  swprintf(line, 3 * MAX_PATH, L"\"%ls\\rundll32.exe\" \"%ls\",StandinRenderer %lu", system, dll,
+           GetCurrentProcessId());
+  STARTUPINFOW startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  /* The child loads this DLL too: it records nothing. */
+  SetEnvironmentVariableW(L"WV2STANDIN_RENDERER", L"1");
+  BOOL started = CreateProcessW(NULL, line, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &startup, &renderer);
+  SetEnvironmentVariableW(L"WV2STANDIN_RENDERER", NULL);
+  if (!started) {
+    memset(&renderer, 0, sizeof renderer);
+    return FALSE;
+  }
+  CloseHandle(renderer.hThread);
+  Line l;
+  Begin(&l, "rendererStarted");
+  Num(&l, "pid", renderer.dwProcessId);
+  End(&l);
+  SetTimer(queueWindow, RENDERER_TIMER, 100, NULL);
+  return TRUE;
+}
+
+static void RendererWatch(void) {
+  if (!renderer.hProcess || WaitForSingleObject(renderer.hProcess, 0) != WAIT_OBJECT_0) return;
+  KillTimer(queueWindow, RENDERER_TIMER);
+  DWORD code = 0;
+  GetExitCodeProcess(renderer.hProcess, &code);
+  CloseHandle(renderer.hProcess);
+  memset(&renderer, 0, sizeof renderer);
+  Line l;
+  Begin(&l, "rendererExited");
+  Num(&l, "code", code);
+  End(&l);
+  if (theWebView) {
+    theWebView->hung = FALSE;
+    ProcessFailed(theWebView, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  }
+}
+
+typedef struct {
+  Obj o;
+  INT32 pid;
+  COREWEBVIEW2_PROCESS_KIND kind;
+} ProcessInfo;
+static HRESULT STDMETHODCALLTYPE InfoGetPid(ProcessInfo *p, INT32 *v) {
+  *v = p->pid;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE InfoGetKind(ProcessInfo *p, COREWEBVIEW2_PROCESS_KIND *v) {
+  *v = p->kind;
+  return S_OK;
+}
+static void *processInfoVtbl[SLOTS(ICoreWebView2ProcessInfoVtbl)];
+static const IID *const processInfoIids[] = {&IID_ICoreWebView2ProcessInfo, NULL};
+
+typedef struct {
+  Obj o;
+  ProcessInfo *renderer; /* owned, may be NULL */
+} ProcessInfos;
+static void InfosDestroy(Obj *o) {
+  ProcessInfos *list = (ProcessInfos *)o;
+  if (list->renderer) ObjRelease(&list->renderer->o);
+}
+static HRESULT STDMETHODCALLTYPE InfosGetCount(ProcessInfos *list, UINT32 *v) {
+  *v = list->renderer ? 1 : 0;
+  return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE InfosGetAt(ProcessInfos *list, UINT32 index, void **v) {
+  if (index != 0 || !list->renderer) return E_INVALIDARG;
+  ObjAddRef(&list->renderer->o);
+  *v = list->renderer;
+  return S_OK;
+}
+static void *processInfosVtbl[SLOTS(ICoreWebView2ProcessInfoCollectionVtbl)];
+static const IID *const processInfosIids[] = {&IID_ICoreWebView2ProcessInfoCollection, NULL};
+
+static HRESULT STDMETHODCALLTYPE EnvGetProcessInfos(Environment *e, void **out) {
+  LIVE_OR_FAIL(e);
+  if (!out) return E_POINTER;
+  ProcessInfos *list = NewObj(sizeof(ProcessInfos), processInfosVtbl, processInfosIids, InfosDestroy);
+  if (theWebView && StartRenderer()) {
+    list->renderer = NewObj(sizeof(ProcessInfo), processInfoVtbl, processInfoIids, NULL);
+    list->renderer->pid = (INT32)renderer.dwProcessId;
+    list->renderer->kind = COREWEBVIEW2_PROCESS_KIND_RENDERER;
+  }
+  Line l;
+  Begin(&l, "processInfos");
+  Num(&l, "renderer", list->renderer ? list->renderer->pid : 0);
+  End(&l);
+  *out = list;
+  return S_OK;
+}
+
+static void *environmentVtbl[SLOTS(ICoreWebView2Environment8Vtbl)];
+static const IID *const environmentIids[] = {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2,
+                                             &IID_ICoreWebView2Environment3, &IID_ICoreWebView2Environment4,
+                                             &IID_ICoreWebView2Environment5, &IID_ICoreWebView2Environment6,
+                                             &IID_ICoreWebView2Environment7, &IID_ICoreWebView2Environment8,
+                                             NULL};
 
 /* ------------------------------------------------ permissions, downloads */
 
@@ -1920,17 +2092,58 @@ static void RaiseArgs(int ev, void *sender, Args *a) { Raise(ev, sender, a); }
 
 /* ------------------------------------------- the user, the browser's own UI */
 
-/* A click in the page: an input event of the system's, as GetLastInputInfo
- * reports it. A person's clicks are never a millisecond apart. */
+/* Lets the thread's messages run for `ms`: what the system makes of a
+ * pointer placed by the program arrives before the next input. */
+static void Settle(DWORD ms) {
+  DWORD start = GetTickCount();
+  MSG msg;
+  while (GetTickCount() - start < ms) {
+    MsgWaitForMultipleObjects(0, NULL, FALSE, 10, QS_ALLINPUT);
+    while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+}
+
+/* A click in the page: the left button pressed and released where the
+ * pointer rests, input events of the system's, as GetLastInputInfo and raw
+ * input report them. The pointer is first brought over the view's centre
+ * when it is elsewhere, as a user's hand would, well before the press. A
+ * person's clicks are never a millisecond apart. */
 static void Click(void) {
   static DWORD last;
+  RECT r;
+  POINT at;
+  HWND view = theWebView && theWebView->controller ? theWebView->controller->view : NULL;
+  if (view && GetWindowRect(view, &r) && GetCursorPos(&at)) {
+    POINT centre = {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    if (at.x != centre.x || at.y != centre.y) {
+      SetCursorPos(centre.x, centre.y);
+      Settle(300);
+      Note("pointerPlaced");
+    }
+  }
   while (GetTickCount() == last) Sleep(1);
-  INPUT input = {0};
-  input.type = INPUT_MOUSE;
-  input.mi.dwFlags = MOUSEEVENTF_MOVE;
-  SendInput(1, &input, sizeof input);
+  INPUT input[2] = {0};
+  input[0].type = input[1].type = INPUT_MOUSE;
+  input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, input, sizeof *input);
   last = GetTickCount();
   Note("click");
+}
+
+/* The pointer moved, or the wheel turned: input events of the system's that
+ * are no click. */
+static void Pointer(DWORD flags, LONG dx, DWORD data, const char *what) {
+  INPUT input = {0};
+  input.type = INPUT_MOUSE;
+  input.mi.dwFlags = flags;
+  input.mi.dx = dx;
+  input.mi.mouseData = data;
+  SendInput(1, &input, sizeof input);
+  Note(what);
 }
 
 /* A key typed in the page: an input event of the system's too. */
@@ -2164,6 +2377,13 @@ static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
  * program must make a new environment to go on. */
 static void BrowserExit(WebView *w) {
   ++browserGeneration;
+  /* Its render process goes with it, reported as the browser's exit only. */
+  if (renderer.hProcess) {
+    KillTimer(queueWindow, RENDERER_TIMER);
+    TerminateProcess(renderer.hProcess, 1);
+    CloseHandle(renderer.hProcess);
+    memset(&renderer, 0, sizeof renderer);
+  }
   EndArrival(NULL);
   ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   ForgetHandlers();
@@ -2270,6 +2490,10 @@ static void ScenarioNext(void) {
       End(&l);
     } else if (wcscmp(line, L"click") == 0) {
       Click();
+    } else if (wcscmp(line, L"move") == 0) {
+      Pointer(MOUSEEVENTF_MOVE, _wtoi(arg), 0, "moved");
+    } else if (wcscmp(line, L"wheel") == 0) {
+      Pointer(MOUSEEVENTF_WHEEL, 0, (DWORD)(_wtoi(arg) * WHEEL_DELTA), "wheel");
     } else if (wcscmp(line, L"newwindow") == 0) {
       Click();
       RequestWindow(w, arg, TRUE);
@@ -2283,6 +2507,8 @@ static void ScenarioNext(void) {
       for (int i = _wtoi(arg); uri && i > 0; --i) RequestWindow(w, uri + 1, TRUE);
     } else if (wcscmp(line, L"popup") == 0) {
       RequestWindow(w, arg, FALSE);
+    } else if (wcscmp(line, L"gesturepopup") == 0) {
+      RequestWindow(w, arg, TRUE);
     } else if (wcscmp(line, L"navigate") == 0) {
       Click();
       StartNavigation(w, arg, TRUE, NEW_ENTRY);
@@ -2303,6 +2529,8 @@ static void ScenarioNext(void) {
     } else if (wcscmp(line, L"pushstate") == 0 || wcscmp(line, L"replacestate") == 0) {
       ChangeWithinDocument(w, arg, line[0] == L'p');
     } else if (wcscmp(line, L"unresponsive") == 0) {
+      StartRenderer();
+      w->hung = TRUE;
       ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
     } else if (wcscmp(line, L"browserexit") == 0) {
       BrowserExit(w);
@@ -2477,6 +2705,13 @@ static void InitTables(void) {
   InitTable(environmentVtbl, SLOTS(environmentVtbl));
   SET(environmentVtbl, ICoreWebView2EnvironmentVtbl, CreateCoreWebView2Controller, EnvCreateController);
   SET(environmentVtbl, ICoreWebView2EnvironmentVtbl, CreateWebResourceResponse, EnvCreateResponse);
+  SET(environmentVtbl, ICoreWebView2Environment8Vtbl, GetProcessInfos, EnvGetProcessInfos);
+  InitTable(processInfoVtbl, SLOTS(processInfoVtbl));
+  SET(processInfoVtbl, ICoreWebView2ProcessInfoVtbl, get_ProcessId, InfoGetPid);
+  SET(processInfoVtbl, ICoreWebView2ProcessInfoVtbl, get_Kind, InfoGetKind);
+  InitTable(processInfosVtbl, SLOTS(processInfosVtbl));
+  SET(processInfosVtbl, ICoreWebView2ProcessInfoCollectionVtbl, get_Count, InfosGetCount);
+  SET(processInfosVtbl, ICoreWebView2ProcessInfoCollectionVtbl, GetValueAtIndex, InfosGetAt);
 
   InitTable(permissionVtbl, SLOTS(permissionVtbl));
 #define P(name, fn) SET(permissionVtbl, ICoreWebView2PermissionRequestedEventArgsVtbl, name, fn)
@@ -2610,6 +2845,12 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   /* As the runtime does: the user-data folder is made when it is missing. */
   if (userDataFolder && *userDataFolder) CreateDirectoryW(userDataFolder, NULL);
   LoadProfile(userDataFolder);
+  static int asked;
+  const wchar_t *never = _wgetenv(L"WV2STANDIN_ENVIRONMENT_NEVER");
+  if (never && _wtoi(never) == ++asked) {
+    Note("environmentNever");
+    return S_OK;
+  }
   EnvironmentJob *job = malloc(sizeof *job);
   UnkAddRef(handler);
   job->handler = handler;
@@ -2628,7 +2869,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     module = instance;
     DisableThreadLibraryCalls(instance);
     InitTables();
-    Note("loaded");
+    if (!_wgetenv(L"WV2STANDIN_RENDERER")) Note("loaded");
   }
   return TRUE;
 }
