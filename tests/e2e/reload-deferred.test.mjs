@@ -1,6 +1,7 @@
-// F5 while the program's own try waits for a request of the failed page to
-// end (a widget that failed with a request held open): F5's load is the one
-// that counts. The old page's end fires no second load, and the new chat is
+// F5 while a try of the program's is pending (a widget that failed with a
+// request of its own held open, which no longer holds the try back): F5's
+// load is the one that counts. Nothing of the failed page (its held request
+// ending, the try set for it) fires a second load, and the new chat is
 // neither covered in red nor declared dead and reloaded.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,7 +19,7 @@ const moduleLoads = () => cdn.requests.filter((r) => r.method === 'GET' && r.pat
 const inits = () => cdn.reports.filter((r) => r.kind === 'init').length;
 const held = () => cdn.requests.find((r) => r.path === HELD_PATH);
 
-test('F5 while a try waits: one new load, and the chat it brings is left alone', { timeout: 420000 }, async (t) => {
+test('F5 while a try is pending: one new load, and the chat it brings is left alone', { timeout: 420000 }, async (t) => {
   const desktop = await startDesktop({ display: 241 });
   t.after(() => desktop.stop());
   const { bin } = install(desktop);
@@ -29,12 +30,10 @@ test('F5 while a try waits: one new load, and the chat it brings is left alone',
   const win = await windowOf(desktop, app);
   const failed = await lookUntil(desktop, win, (s) => showsError(bottom(s)), 120000);
   assert.ok(showsError(bottom(failed)), `the failed widget is told in red: ${describeLook(failed)}`);
-  // The first try falls due 5 s after the failure and waits for the held
-  // request; 10 s of its pieces is past that.
-  await waitFor(() => (held()?.pieces ?? 0) >= 20, 120000, { what: 'the held request to run past the first try' });
-  assert.equal(moduleLoads(), 1, 'the try waits while the held request runs');
-
+  await waitFor(() => held(), 60000, { what: 'the failed widget\'s held request' });
   cdn.setModuleMode('ok');
+  // Loads so far: the first, and a try if one fell due already.
+  const loadsBefore = moduleLoads();
   await press(desktop, win, 'F5');
   await waitFor(() => inits() === 1, 60000, { what: 'F5 to bring a working chat' });
   const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
@@ -49,7 +48,7 @@ test('F5 while a try waits: one new load, and the chat it brings is left alone',
   while (Date.now() < until) {
     const look = await lookUntil(desktop, win, () => true);
     assert.ok(showsText(bottom(look)), `the disclaimer stays over the running chat: ${describeLook(look)}`);
-    assert.equal(moduleLoads(), 2, 'no load besides F5\'s');
+    assert.equal(moduleLoads(), loadsBefore + 1, 'no load besides F5\'s');
   }
   assert.equal(inits(), 1, 'the chat was not loaded again');
 });
