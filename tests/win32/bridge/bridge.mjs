@@ -202,12 +202,21 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     if (e.name === '__nolvaWebview') send({ ev: 'message', json: e.payload });
   });
   cdp.on('Inspector.targetCrashed', () => send({ ev: 'failed', kind: 'render' }));
+  // The page's pixels: the screencast's frames as the page paints, and a
+  // screenshot of its own each second the screencast sends none.
+  let lastFrame = 0;
+  let sized = false;
   cdp.on('Page.screencastFrame', (e) => {
     cdp.send('Page.screencastFrameAck', { sessionId: e.sessionId }).catch(() => {});
+    lastFrame = Date.now();
     send({ ev: 'frame', jpeg: e.data });
   });
   let title = null;
   const watchTitle = setInterval(async () => {
+    if (client && sized && Date.now() - lastFrame > 1000) {
+      const shot = await cdp.send('Page.captureScreenshot', { format: 'jpeg', quality: 70 }).catch(() => null);
+      if (shot?.data && Date.now() - lastFrame > 1000) send({ ev: 'frame', jpeg: shot.data });
+    }
     const r = await cdp.send('Runtime.evaluate', { expression: 'document.title', returnByValue: true }).catch(() => null);
     const t = r?.result?.value;
     if (typeof t === 'string' && t !== title) {
@@ -267,6 +276,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       if (width <= 0 || height <= 0) return;
       await cdp.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false })
         .catch(() => {});
+      sized = true;
       await cdp.send('Page.startScreencast', { format: 'jpeg', quality: 70, everyNthFrame: 1 }).catch(() => {});
     },
     mouse(m) {

@@ -295,7 +295,16 @@ static void ShowFrame(const char *base64) {
     return;
   }
   IPicture *picture = NULL;
-  if (SUCCEEDED(OleLoadPicture(stream, (LONG)size, FALSE, &IID_IPicture, (void **)&picture)) && picture) {
+  HRESULT loaded = OleLoadPicture(stream, (LONG)size, FALSE, &IID_IPicture, (void **)&picture);
+  static int told;
+  if (told++ < 1 || FAILED(loaded)) {
+    Line l;
+    Begin(&l, "frame");
+    Num(&l, "bytes", (double)size);
+    Num(&l, "result", (double)loaded);
+    End(&l);
+  }
+  if (SUCCEEDED(loaded) && picture) {
     if (frame) frame->lpVtbl->Release(frame);
     frame = picture;
     if (theWebView && theWebView->controller && theWebView->controller->view)
