@@ -14,7 +14,9 @@
 //     mouse {type, x, y, button, clickCount, deltaY?}
 //     key {type, vk, text?}   Input.dispatchMouseEvent / dispatchKeyEvent
 //   to the stand-in (ev):
-//     navStarting {rid, id, uri, user, redirected}   answered with decide
+//     navStarting {rid, id, uri, request, user, redirected}
+//                             answered with decide; request: the address
+//                             without its fragment, as filters see it
 //     commit {id, uri}        a new document of the main frame
 //     within {uri}            the address changed within the document
 //     completed {id, success, status}
@@ -141,7 +143,11 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     const id = ++lastId;
     byLoader.set(rid, id);
     const user = await gestureOf(rid);
-    const v = await ask({ ev: 'navStarting', rid, id, uri: e.request.url, user, redirected: !!e.redirectedRequestId });
+    // The navigation's address keeps its fragment; the request's has none.
+    const v = await ask({
+      ev: 'navStarting', rid, id, uri: e.request.url + (e.request.urlFragment ?? ''), request: e.request.url, user,
+      redirected: !!e.redirectedRequestId,
+    });
     if (v.cancel) {
       cancelled.add(rid);
       return go('Fetch.failRequest', { errorReason: 'Aborted' });

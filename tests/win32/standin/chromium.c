@@ -499,14 +499,15 @@ static void NavigationStartingFromEngine(WebView *w, const char *line) {
     Bool(&l, "chromium", TRUE);
     End(&l);
     ObjRelease(&start->o);
+    wchar_t *request = JsonFind(line, "request") ? JsonWide(line, "request") : Dup(uri);
     for (int i = 0; !cancel && i < w->filterCount; ++i) {
-      if (!Matches(w->filters[i], uri)) continue;
-      Args *res = NewArgs(resourceVtbl, resourceIids, uri);
+      if (!Matches(w->filters[i], request)) continue;
+      Args *res = NewArgs(resourceVtbl, resourceIids, request);
       Request *req = NewObj(sizeof(Request), requestVtbl, requestIids, RequestDestroy);
-      req->uri = Dup(uri);
+      req->uri = Dup(request);
       res->request = req;
       Raise(EV_RESOURCE, w, res);
-      LogResponse(uri, res->response);
+      LogResponse(request, res->response);
       Response *r = res->response;
       if (r) {
         Buffer bytes = {0};
@@ -527,6 +528,7 @@ static void NavigationStartingFromEngine(WebView *w, const char *line) {
       ObjRelease(&res->o);
       break;
     }
+    free(request);
   }
   Bool(&verdict, "cancel", cancel);
   BridgeSend(&verdict);
