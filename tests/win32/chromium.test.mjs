@@ -143,3 +143,31 @@ describe('a hostile page in Chromium', () => {
     }
   });
 });
+
+describe('the engine failing, in Chromium', () => {
+  // COREWEBVIEW2_PROCESS_FAILED_KIND: what the runtime says.
+  const cases = [
+    { name: 'the page\'s render process crashes', fail: (bridge) => bridge.crash(), kind: 1 },
+    { name: 'Chromium itself ends', fail: (bridge) => bridge.crashBrowser(), kind: 0 },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the chat comes back by itself`, { timeout: 400000 }, async () => {
+      const run = await start(`Cadere${c.kind}`);
+      try {
+        await run.log.until(() => started(run.log).length === 1, 'the widget seen', 120000)
+          .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+        const uri = run.log.page;
+        await c.fail(run.bridge);
+        await run.log.until((e) => e.event === 'processFailed' && e.kind === c.kind, `ProcessFailed of kind ${c.kind}`, 60000);
+        await run.log.until(() => started(run.log).length === 2, 'the widget seen again', 120000)
+          .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+        assert.deepEqual(run.log.served(uri), [fixture('QZE'), fixture('QZE')]);
+        const bottom = await panelRect(desktop, run.win, 'bottom');
+        const s = await screenshot(desktop);
+        assert.ok(s.count(bottom, WAITING).match > 50 && s.count(bottom, RED).match === 0, 'the disclaimer, no error');
+      } finally {
+        await run.stop();
+      }
+    });
+  }
+});

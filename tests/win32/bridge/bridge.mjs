@@ -80,12 +80,6 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
   ];
   if (cert) args.push(`--ignore-certificate-errors-spki-list=${spkiHash(cert)}`);
-  // playwright-core gives Chromium a fresh profile of its own and removes it
-  // when the browser closes.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args, headless: true });
-  const context = await browser.newContext({ viewport: null });
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
   const seen = []; // what the bridge said and heard, for a test that gives up
   const note = (dir, obj) => {
     seen.push(`${dir} ${JSON.stringify(obj).slice(0, 300)}`);
@@ -99,124 +93,179 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     client?.write(`${JSON.stringify(obj)}\n`);
   };
 
-  const mainFrame = (await cdp.send('Page.getFrameTree')).frameTree.frame.id;
   // Main-frame navigations: the request's network id (the document's loader
   // id) to the navigation's id; the verdicts the stand-in still owes.
   let lastId = 0;
-  const byLoader = new Map();
-  const cancelled = new Set();
-  const gestures = new Map(); // network id -> { user }
-  const gestureWaits = new Map();
-  const verdicts = new Map();
+  let byLoader = new Map();
+  let cancelled = new Set();
+  let gestures = new Map(); // network id -> { user }
+  let gestureWaits = new Map();
+  let verdicts = new Map();
   let committed = null; // { id, done }
   let withoutRequest = null; // the id of an about: navigation under way
-  const responses = new Map(); // network id -> uri, bodies still arriving
+  let responses = new Map(); // network id -> uri, bodies still arriving
+  let asked = new Map(); // network id -> uri
+  let finished = new Set(); // network ids whose bodies have arrived
 
+  let lastFrame = 0;
+  let sized = false;
   const ask = (ev) => new Promise((resolve) => {
     verdicts.set(ev.rid, resolve);
     send(ev);
   });
 
-  context.on('page', (p) => { if (p !== page) p.close().catch(() => {}); });
-
-  cdp.on('Network.requestWillBeSent', (e) => {
-    if (e.type === 'Document' && e.frameId === mainFrame) {
-      gestures.set(e.requestId, { user: !!e.hasUserGesture });
-      gestureWaits.get(e.requestId)?.();
-    }
-  });
-  const gestureOf = async (networkId) => {
-    if (!gestures.has(networkId)) {
-      await new Promise((resolve) => {
-        const t = setTimeout(resolve, 1000);
-        gestureWaits.set(networkId, () => { clearTimeout(t); resolve(); });
-      });
-      gestureWaits.delete(networkId);
-    }
-    return gestures.get(networkId)?.user ?? false;
-  };
-
-  cdp.on('Fetch.requestPaused', async (e) => {
-    const go = (method, params = {}) => cdp.send(method, { requestId: e.requestId, ...params }).catch(() => {});
-    if (e.resourceType !== 'Document' || e.frameId !== mainFrame) return go('Fetch.continueRequest');
-    const rid = e.networkId ?? e.requestId;
-    const id = ++lastId;
-    byLoader.set(rid, id);
-    const user = await gestureOf(rid);
-    // The navigation's address keeps its fragment; the request's has none.
-    const v = await ask({
-      ev: 'navStarting', rid, id, uri: e.request.url + (e.request.urlFragment ?? ''), request: e.request.url, user,
-      redirected: !!e.redirectedRequestId,
-    });
-    if (v.cancel) {
-      cancelled.add(rid);
-      return go('Fetch.failRequest', { errorReason: 'Aborted' });
-    }
-    if (v.body !== undefined && v.body !== null) {
-      const headers = String(v.headers ?? '').split(/\r?\n/).filter(Boolean).map((h) => {
-        const at = h.indexOf(':');
-        return { name: h.slice(0, at).trim(), value: h.slice(at + 1).trim() };
-      });
-      return go('Fetch.fulfillRequest', { responseCode: v.status || 200, responseHeaders: headers, body: v.body });
-    }
-    return go('Fetch.continueRequest');
-  });
-
-  cdp.on('Page.frameNavigated', (e) => {
-    if (e.frame.parentId || e.frame.id !== mainFrame || e.type === 'BackForwardCacheRestore') return;
-    let id = byLoader.get(e.frame.loaderId);
-    if (id === undefined && withoutRequest !== null) id = withoutRequest;
+  // Chromium, its page and the session on it; again after Chromium ended,
+  // for the program's new environment. playwright-core gives each a fresh
+  // profile of its own and removes it when the browser closes.
+  let browser;
+  let context;
+  let page;
+  let cdp;
+  let mainFrame;
+  let closing = false;
+  async function launch() {
+    browser = await chromium.launch({ executablePath: CHROMIUM, args, headless: true });
+    context = await browser.newContext({ viewport: null });
+    page = await context.newPage();
+    cdp = await context.newCDPSession(page);
+    mainFrame = (await cdp.send('Page.getFrameTree')).frameTree.frame.id;
+    byLoader = new Map();
+    cancelled = new Set();
+    gestures = new Map();
+    gestureWaits = new Map();
+    for (const answer of verdicts.values()) answer({ cancel: true });
+    verdicts = new Map();
+    responses = new Map();
+    asked = new Map();
+    finished = new Set();
+    committed = null;
     withoutRequest = null;
-    if (id === undefined) id = ++lastId;
-    if (e.frame.unreachableUrl) return; // an error page: its navigation failed
-    committed = { id, done: false };
-    send({ ev: 'commit', id, uri: e.frame.url });
-  });
-  cdp.on('Page.navigatedWithinDocument', (e) => {
-    if (e.frameId === mainFrame) send({ ev: 'within', uri: e.url });
-  });
-  cdp.on('Page.frameStoppedLoading', (e) => {
-    if (e.frameId !== mainFrame || !committed || committed.done) return;
-    committed.done = true;
-    send({ ev: 'completed', id: committed.id, success: true });
-  });
-  cdp.on('Network.loadingFailed', (e) => {
-    const uri = responses.get(e.requestId);
-    if (uri !== undefined) {
+    sized = false;
+    const ended = browser;
+    browser.on('disconnected', () => {
+      if (closing || ended !== browser) return;
+      send({ ev: 'failed', kind: 'browser' });
+      ready = launch();
+    });
+    context.on('page', (p) => { if (p !== page) p.close().catch(() => {}); });
+
+    cdp.on('Network.requestWillBeSent', (e) => {
+      if (e.type === 'Document' && e.frameId === mainFrame) {
+        gestures.set(e.requestId, { user: !!e.hasUserGesture });
+        gestureWaits.get(e.requestId)?.();
+      }
+    });
+    const gestureOf = async (networkId) => {
+      if (!gestures.has(networkId)) {
+        await new Promise((resolve) => {
+          const t = setTimeout(resolve, 1000);
+          gestureWaits.set(networkId, () => { clearTimeout(t); resolve(); });
+        });
+        gestureWaits.delete(networkId);
+      }
+      return gestures.get(networkId)?.user ?? false;
+    };
+
+    cdp.on('Fetch.requestPaused', async (e) => {
+      const go = (method, params = {}) => cdp.send(method, { requestId: e.requestId, ...params }).catch(() => {});
+      if (e.resourceType !== 'Document' || e.frameId !== mainFrame) return go('Fetch.continueRequest');
+      const rid = e.networkId ?? e.requestId;
+      const id = ++lastId;
+      byLoader.set(rid, id);
+      const user = await gestureOf(rid);
+      // The navigation's address keeps its fragment; the request's has none.
+      const v = await ask({
+        ev: 'navStarting', rid, id, uri: e.request.url + (e.request.urlFragment ?? ''), request: e.request.url, user,
+        redirected: !!e.redirectedRequestId,
+      });
+      if (v.cancel) {
+        cancelled.add(rid);
+        return go('Fetch.failRequest', { errorReason: 'Aborted' });
+      }
+      if (v.body !== undefined && v.body !== null) {
+        const headers = String(v.headers ?? '').split(/\r?\n/).filter(Boolean).map((h) => {
+          const at = h.indexOf(':');
+          return { name: h.slice(0, at).trim(), value: h.slice(at + 1).trim() };
+        });
+        return go('Fetch.fulfillRequest', { responseCode: v.status || 200, responseHeaders: headers, body: v.body });
+      }
+      return go('Fetch.continueRequest');
+    });
+
+    cdp.on('Page.frameNavigated', (e) => {
+      if (e.frame.parentId || e.frame.id !== mainFrame || e.type === 'BackForwardCacheRestore') return;
+      let id = byLoader.get(e.frame.loaderId);
+      if (id === undefined && withoutRequest !== null) id = withoutRequest;
+      withoutRequest = null;
+      if (id === undefined) id = ++lastId;
+      if (e.frame.unreachableUrl) return; // an error page: its navigation failed
+      committed = { id, done: false };
+      send({ ev: 'commit', id, uri: e.frame.url });
+    });
+    cdp.on('Page.navigatedWithinDocument', (e) => {
+      if (e.frameId === mainFrame) send({ ev: 'within', uri: e.url });
+    });
+    cdp.on('Page.frameStoppedLoading', (e) => {
+      if (e.frameId !== mainFrame || !committed || committed.done) return;
+      committed.done = true;
+      send({ ev: 'completed', id: committed.id, success: true });
+    });
+    cdp.on('Network.loadingFailed', (e) => {
+      const uri = responses.get(e.requestId);
+      if (uri !== undefined) {
+        responses.delete(e.requestId);
+        finished.add(e.requestId);
+        send({ ev: 'arrived', uri });
+      }
+      const id = byLoader.get(e.requestId);
+      if (id === undefined || e.type !== 'Document') return;
+      byLoader.delete(e.requestId);
+      if (cancelled.delete(e.requestId)) return; // the stand-in completed it
+      if (committed?.id === id) committed.done = true;
+      send({ ev: 'completed', id, success: false, status: statusOf(e.errorText) });
+    });
+    // A response is in once its headers are: the network's own report of
+    // them (responseReceivedExtraInfo) comes then, while the page's
+    // (responseReceived) may wait for a script's whole body.
+    cdp.on('Network.requestWillBeSent', (e) => { asked.set(e.requestId, e.request.url); });
+    const responded = (requestId, uri) => {
+      if (uri === undefined || responses.has(requestId) || finished.has(requestId)) return;
+      responses.set(requestId, uri);
+      send({ ev: 'response', uri });
+    };
+    cdp.on('Network.responseReceivedExtraInfo', (e) => responded(e.requestId, asked.get(e.requestId)));
+    cdp.on('Network.responseReceived', (e) => responded(e.requestId, e.response.url));
+    cdp.on('Network.loadingFinished', (e) => {
+      const uri = responses.get(e.requestId);
+      if (uri === undefined) return;
       responses.delete(e.requestId);
+      finished.add(e.requestId);
       send({ ev: 'arrived', uri });
-    }
-    const id = byLoader.get(e.requestId);
-    if (id === undefined || e.type !== 'Document') return;
-    byLoader.delete(e.requestId);
-    if (cancelled.delete(e.requestId)) return; // the stand-in completed it
-    if (committed?.id === id) committed.done = true;
-    send({ ev: 'completed', id, success: false, status: statusOf(e.errorText) });
-  });
-  cdp.on('Network.responseReceived', (e) => {
-    responses.set(e.requestId, e.response.url);
-    send({ ev: 'response', uri: e.response.url });
-  });
-  cdp.on('Network.loadingFinished', (e) => {
-    const uri = responses.get(e.requestId);
-    if (uri === undefined) return;
-    responses.delete(e.requestId);
-    send({ ev: 'arrived', uri });
-  });
-  cdp.on('Page.windowOpen', (e) => send({ ev: 'newWindow', uri: e.url, user: !!e.userGesture }));
-  cdp.on('Runtime.bindingCalled', (e) => {
-    if (e.name === '__nolvaWebview') send({ ev: 'message', json: e.payload });
-  });
-  cdp.on('Inspector.targetCrashed', () => send({ ev: 'failed', kind: 'render' }));
-  // The page's pixels: the screencast's frames as the page paints, and a
-  // screenshot of its own each second the screencast sends none.
-  let lastFrame = 0;
-  let sized = false;
-  cdp.on('Page.screencastFrame', (e) => {
-    cdp.send('Page.screencastFrameAck', { sessionId: e.sessionId }).catch(() => {});
-    lastFrame = Date.now();
-    send({ ev: 'frame', jpeg: e.data });
-  });
+    });
+    cdp.on('Page.windowOpen', (e) => send({ ev: 'newWindow', uri: e.url, user: !!e.userGesture }));
+    cdp.on('Runtime.bindingCalled', (e) => {
+      if (e.name === '__nolvaWebview') send({ ev: 'message', json: e.payload });
+    });
+    cdp.on('Inspector.targetCrashed', () => send({ ev: 'failed', kind: 'render' }));
+    cdp.on('Page.screencastFrame', (e) => {
+      cdp.send('Page.screencastFrameAck', { sessionId: e.sessionId }).catch(() => {});
+      lastFrame = Date.now();
+      send({ ev: 'frame', jpeg: e.data });
+    });
+
+    await cdp.send('Network.enable');
+    await cdp.send('Page.enable');
+    await cdp.send('Runtime.enable');
+    await cdp.send('Inspector.enable').catch(() => {});
+    await cdp.send('Runtime.addBinding', { name: '__nolvaWebview' });
+    await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: SHIM });
+    await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Request' }] });
+
+  }
+
+  let ready = launch();
+  await ready;
+
   let title = null;
   const watchTitle = setInterval(async () => {
     if (client && sized && Date.now() - lastFrame > 1000) {
@@ -244,17 +293,6 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     clearTimeout(t);
     probing = false;
   }, probeMs);
-
-  let closing = false;
-  browser.on('disconnected', () => { if (!closing) send({ ev: 'failed', kind: 'browser' }); });
-
-  await cdp.send('Network.enable');
-  await cdp.send('Page.enable');
-  await cdp.send('Runtime.enable');
-  await cdp.send('Inspector.enable').catch(() => {});
-  await cdp.send('Runtime.addBinding', { name: '__nolvaWebview' });
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: SHIM });
-  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Request' }] });
 
   const ops = {
     async navigate({ uri }) {
@@ -316,7 +354,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
         let msg;
         try { msg = JSON.parse(line); } catch { continue; }
         note('<', msg);
-        Promise.resolve(ops[msg.op]?.(msg)).catch(() => {});
+        ready.then(() => ops[msg.op]?.(msg)).catch(() => {});
       }
     });
     socket.on('error', () => {});
@@ -328,18 +366,23 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
   return {
     port,
     address: `127.0.0.1:${port}`,
-    page,
-    cdp,
-    browser,
     seen,
-    // Chromium's own end, as a crash of the browser process would be.
-    async killBrowser() { browser.process?.()?.kill('SIGKILL'); },
+    // Chromium ends, as a crash of the browser process would.
+    async crashBrowser() {
+      const session = await browser.newBrowserCDPSession();
+      session.send('Browser.crash').catch(() => {});
+    },
+    // The page's render process crashes, as Chromium's own crash would.
+    crash() { return cdp.send('Page.crash').catch(() => {}); },
+    // The page's script runs for ever: its render process stops answering.
+    hang() { cdp.send('Runtime.evaluate', { expression: 'for (;;) {}' }).catch(() => {}); },
     async close() {
       closing = true;
       clearInterval(probe);
       clearInterval(watchTitle);
       client?.destroy();
       await new Promise((resolve) => server.close(() => resolve()));
+      await ready.catch(() => {});
       await browser.close().catch(() => {});
     },
   };
