@@ -372,6 +372,11 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       const session = await browser.newBrowserCDPSession();
       session.send('Browser.crash').catch(() => {});
     },
+    // What the page's own script would do: `expression` run in the page.
+    async evaluate(expression) {
+      const r = await cdp.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
+      return r.result?.value;
+    },
     // The page's render process crashes, as Chromium's own crash would.
     crash() { return cdp.send('Page.crash').catch(() => {}); },
     // The page's script runs for ever: its render process stops answering.
