@@ -59,7 +59,7 @@ async function start(folder, steps = []) {
 const started = (log) => log.of('message').filter((e) => e.chromium && e.text === 'nolva:widget-started');
 
 describe('the page in Chromium', () => {
-  test('is served from memory, its widget starts and is seen, F5 brings it anew', { timeout: 400000 }, async () => {
+  test('is served from memory, its widget starts and is seen, answers what is typed, F5 brings it anew', { timeout: 400000 }, async () => {
     const run = await start('Cromiu', ['mark loaded', `key ${F5}`]);
     try {
       await run.log.mark('loaded', 120000).catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
@@ -88,6 +88,22 @@ describe('the page in Chromium', () => {
         return look.disclaimer > 50 && look.red === 0 && look.white > 200;
       }, 90000, { what: 'the disclaimer below and the chat drawn above it' })
         .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(look)}`));
+
+      // A question typed into the chat on screen, and its answer.
+      const question = 'Salut Nolva';
+      const answered = cdn.waitForReport((r) => r.kind === 'answer' && r.question === question, 120000);
+      answered.catch(() => {});
+      const { input } = init.layout;
+      const bounds = run.log.of('bounds').at(-1);
+      const x = Math.round(client.x + bounds.left + input.x + 20);
+      const y = Math.round(client.y + bounds.top + input.y + input.height / 2);
+      await desktop.tool('xdotool', ['mousemove', '--sync', String(x), String(y)]);
+      await desktop.tool('xdotool', ['click', '1']);
+      await desktop.tool('xdotool', ['type', '--delay', '40', question], { timeout: 60000 });
+      await desktop.tool('xdotool', ['key', 'Return']);
+      const answer = await answered.catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+      assert.ok(answer.shown.length > 0, 'the answer shown');
+      assert.equal(answer.error, null);
 
       // F5: the program's reload, a new document of the same bytes, a new
       // widget seen.

@@ -408,7 +408,7 @@ static BOOL ChromiumViewMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESU
       return TRUE;
     case WM_CHAR: {
       wchar_t text[2] = {(wchar_t)wp, 0};
-      if (wp >= 0x20) SendKey("char", (UINT)wp, text);
+      if (wp >= 0x20 || wp == '\r') SendKey("char", (UINT)wp, text);
       return TRUE;
     }
     default:
