@@ -187,3 +187,82 @@ describe('the engine failing, in Chromium', () => {
     });
   }
 });
+
+// What the Chromium mode shows the Windows backend still gets wrong; each is
+// marked todo until its mend lands, and then must pass as it stands.
+describe('faults the engine shows', () => {
+  const F5_AGAIN = 'the widget seen again after F5';
+
+  test('F5 after the page put a fragment in its address brings a fresh chat', {
+    timeout: 400000, todo: 'the backend cancels the reload of an address with a fragment',
+  }, async () => {
+    const run = await start('Fragment', ['mark ready', `key ${F5}`]);
+    try {
+      await run.log.until(() => started(run.log).length === 1, 'the widget seen', 120000);
+      await run.bridge.evaluate("location.hash = 'sectiune'");
+      await run.log.until((e) => e.event === 'sourceChanged' && e.uri.endsWith('#sectiune') && !e.newDocument,
+        'the address changed within the document', 60000);
+      const before = run.log.of('navigationStarting').length;
+      run.release('ready');
+      await run.log.until(() => run.log.of('navigationStarting').length > before, 'the reload F5 starts', 60000);
+      assert.equal(run.log.of('navigationStarting')[before].cancel, false, 'the reload cancelled');
+      await run.log.until(() => started(run.log).length === 2, F5_AGAIN, 90000);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('F5 on a page that stopped answering brings a fresh chat', {
+    timeout: 400000, todo: 'the backend reloads in the hung render process',
+  }, async () => {
+    const run = await start('Blocat', ['mark ready', `key ${F5}`]);
+    try {
+      await run.log.until(() => started(run.log).length === 1, 'the widget seen', 120000);
+      run.bridge.hang();
+      await run.log.until((e) => e.event === 'processFailed' && e.kind === 2, 'ProcessFailed: unresponsive', 60000);
+      run.release('ready');
+      // A reload here takes seconds; this is long for it.
+      await run.log.until(() => started(run.log).length === 2, F5_AGAIN, 60000);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('a key, then a pointer move, hands the system nothing', {
+    timeout: 400000, todo: 'the backend takes the pointer move for a click',
+  }, async () => {
+    const run = await start('Tasta');
+    try {
+      await run.log.until(() => started(run.log).length === 1, 'the widget seen', 120000);
+      // A part of the page that is no text box; a key on it opens a window
+      // a moment later.
+      const target = 'https://example.invalid/key-then-move';
+      await run.bridge.evaluate(`(() => {
+        const d = document.createElement('div');
+        d.tabIndex = 0;
+        d.id = 'tasta';
+        d.style.cssText = 'height:60px;background:#888';
+        d.addEventListener('keydown', () => setTimeout(() => window.open(${JSON.stringify(target)}), 400));
+        document.body.prepend(d);
+      })()`);
+      // The view gets the keyboard by a click in the page; that click is
+      // long spent when the key comes.
+      const { client } = await frameGeometry(desktop, run.win.id);
+      const bounds = run.log.of('bounds').at(-1);
+      await desktop.tool('xdotool', ['mousemove', '--sync', String(client.x + bounds.left + 200),
+        String(client.y + bounds.top + 300)]);
+      await desktop.tool('xdotool', ['click', '1']);
+      await run.bridge.evaluate("document.getElementById('tasta').focus()");
+      await sleep(2000);
+      await desktop.tool('xdotool', ['key', 'x']);
+      await sleep(150);
+      await desktop.tool('xdotool', ['mousemove_relative', '--', '9', '4']);
+      const asked = await run.log.until((e) => e.event === 'newWindow' && e.uri === target, 'the window the key asked for', 60000);
+      assert.equal(asked.userInitiated, true, 'the engine counts the key as a gesture');
+      await sleep(3000);
+      assert.deepEqual(opened().filter((c) => c.includes(target)), []);
+    } finally {
+      await run.stop();
+    }
+  });
+});
