@@ -127,6 +127,7 @@
  * of that kind and origin from there without raising PermissionRequested.
  */
 #define COBJMACROS
+#include <winsock2.h>
 #include <windows.h>
 #include <objidl.h>
 #include <stddef.h>
@@ -135,6 +136,7 @@
 #include <wchar.h>
 
 #include "WebView2.h"
+#include "chromium.h"
 
 #define SLOTS(vtbl) (sizeof(vtbl) / sizeof(void *))
 #define SET(table, vtbl, name, fn) ((table)[offsetof(vtbl, name) / sizeof(void *)] = (void *)(fn))
@@ -1244,6 +1246,7 @@ static HRESULT STDMETHODCALLTYPE WvNavigate(WebView *w, LPCWSTR uri) {
   End(&l);
   LIVE_OR_FAIL(w);
   if (!uri) return E_INVALIDARG;
+  if (ChromiumNavigate(w, uri)) return S_OK;
   StartNavigation(w, uri, TRUE, NEW_ENTRY);
   return S_OK;
 }
@@ -1254,12 +1257,14 @@ static HRESULT STDMETHODCALLTYPE WvReload(WebView *w) {
   Bool(&l, "dead", Dead(w));
   End(&l);
   LIVE_OR_FAIL(w);
+  if (ChromiumReload(w)) return S_OK;
   if (w->source) StartNavigation(w, w->source, TRUE, RELOAD);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE WvStop(WebView *w) {
   (void)w;
   Note("stop");
+  ChromiumStop();
   return S_OK;
 }
 static HRESULT AddFilter(WebView *w, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, BOOL withKinds,
@@ -1331,6 +1336,7 @@ static HRESULT STDMETHODCALLTYPE WvAddScript(WebView *w, LPCWSTR script, void *h
   d->id = lastScript;
   const wchar_t *fail = _wgetenv(L"WV2STANDIN_FAIL");
   d->failed = fail && wcscmp(fail, L"script") == 0;
+  if (ChromiumAddScript(d, script)) return S_OK;
   const wchar_t *delay = _wgetenv(L"WV2STANDIN_SCRIPT_DELAY");
   if (delay && _wtoi(delay) > 0) PostLater(RunScriptDone, d, (UINT)_wtoi(delay));
   else Post(RunScriptDone, d);
@@ -1378,6 +1384,8 @@ static const IID *const webViewIids[] = {
 /* -------------------------------------------------------------- controller */
 
 static LRESULT CALLBACK ViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  LRESULT handled;
+  if (ChromiumViewMessage(hwnd, msg, wp, lp, &handled)) return handled;
   if (msg == WM_ERASEBKGND) {
     RECT r;
     GetClientRect(hwnd, &r);
@@ -1489,6 +1497,7 @@ static void RunControllerJob(void *context) {
     theWebView = w;
     c->view = CreateWindowExW(0, L"WebView2StandInView", L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0,
                               job->parent, NULL, module, NULL);
+    ChromiumControllerCreated(c);
     Note("controllerCreated");
     Complete(job->handler, S_OK, c);
     ObjRelease(&c->o);
@@ -2873,3 +2882,5 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   }
   return TRUE;
 }
+
+#include "chromium.c"
