@@ -77,7 +77,11 @@ export async function startStandin({
   // 'broken' (200 with JavaScript that does not parse), 'silent' (never),
   // 'slow' (held for SLOW_MODULE_MS, then served), 'trickle' (over
   // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
-  // (with OWN_ADDRESS first).
+  // (with OWN_ADDRESS first), 'reset' (the connection cut halfway through
+  // the module), 'stall' (the head and half the module, then nothing more
+  // until the client gives up), 'html' (an HTML page in place of the
+  // module), 'throws' (a module that throws as it runs), 'throwsStream'
+  // (one that opens a never-ending stream first, then throws).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -135,6 +139,17 @@ export async function startStandin({
         return res.end('export default {\n  initStandard(options) {\n');
       }
       if (moduleMode === 'silent') return undefined;  // held until the client gives up
+      if (moduleMode === 'html') {
+        res.writeHead(200, { ...common, 'Content-Type': 'text/html; charset=utf-8' });
+        return res.end('<!DOCTYPE html><html><body><h1>503 Service Unavailable</h1></body></html>\n');
+      }
+      if (moduleMode === 'throws' || moduleMode === 'throwsStream') {
+        const stream = moduleMode === 'throwsStream'
+          ? "fetch(new URL('/stream', import.meta.url), { cache: 'no-store' }).then((r) => r.body.getReader().read()).catch(() => {});\n"
+          : '';
+        res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8' });
+        return res.end(`${stream}throw new Error('widget failed as it started');\n`);
+      }
       if (moduleMode === 'slow') await delay(SLOW_MODULE_MS);
       // Plain file names only: nothing outside this folder is served.
       if (/^[\w-][\w.-]*$/.test(name)) {
@@ -155,6 +170,11 @@ export async function startStandin({
             return res.end();
           }
           res.writeHead(200, { ...headers, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
+          if ((moduleMode === 'reset' || moduleMode === 'stall') && name === 'web.js') {
+            res.write(body.subarray(0, Math.floor(body.length / 2)));
+            if (moduleMode === 'reset') setTimeout(() => res.socket?.resetAndDestroy?.() ?? res.destroy(), 200);
+            return undefined;  // 'stall': held until the client gives up
+          }
           if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
           const pieces = 35;
           for (let i = 0; i < pieces && !res.destroyed; i++) {
@@ -185,6 +205,12 @@ export async function startStandin({
         if (i >= 0) polls.splice(i, 1);
       });
       return deliver();
+    } else if (req.method === 'GET' && path === '/stream') {
+      // A stream that never ends: a byte a second until the client goes.
+      res.writeHead(200, { ...common, 'Content-Type': 'text/plain' });
+      const timer = setInterval(() => res.write('.'), 1000);
+      res.on('close', () => clearInterval(timer));
+      return res.write('.');
     } else if (req.method === 'GET' && hostile(path)) {
       const { status, headers, body } = hostile(path);
       res.writeHead(status, { ...common, ...headers });
@@ -226,13 +252,26 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'reset', 'stall', 'html', 'throws',
+        'throwsStream'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // How the widget's files may be cached from now on (MODULE_CACHING).
     setModuleCaching(mode) {
       if (!(mode in MODULE_CACHING)) throw new Error(`unknown caching ${mode}`);
       moduleCaching = mode;
+    },
+    // How many of the widget's requests for a command are waiting now.
+    polling() {
+      return polls.filter((res) => !res.destroyed).length;
+    },
+    // Forgets the commands no page has taken yet.
+    dropCommands() {
+      commands.length = 0;
+    },
+    // Cuts every connection held open now (requests held for ever included).
+    cutConnections() {
+      for (const s of sockets) s.destroy();
     },
     // Queues a command for the widget on the page (see web.js for the ops).
     command(cmd) {
