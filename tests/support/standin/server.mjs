@@ -172,7 +172,17 @@ export async function startStandin({
           res.writeHead(200, { ...headers, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
           if ((moduleMode === 'reset' || moduleMode === 'stall') && name === 'web.js') {
             res.write(body.subarray(0, Math.floor(body.length / 2)));
-            if (moduleMode === 'reset') setTimeout(() => res.socket?.resetAndDestroy?.() ?? res.destroy(), 200);
+            if (moduleMode === 'reset') {
+              setTimeout(() => {
+                // A TCP reset where the socket allows one (under TLS, the
+                // connection beneath it); a plain close otherwise.
+                try {
+                  (res.socket?._parent ?? res.socket).resetAndDestroy();
+                } catch {
+                  res.destroy();
+                }
+              }, 200);
+            }
             return undefined;  // 'stall': held until the client gives up
           }
           if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
