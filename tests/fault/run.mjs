@@ -49,6 +49,9 @@ const OWN_GROWTH = { factor: 1.5, bytes: 64 * 1024 ** 2 };
 // Planned steps between checks of recovery.
 const CHECK_EVERY = 14;
 const DISPLAY = 219;
+// Where the page sends itself or opens windows: the stand-in answers there,
+// so an address the program lets out to the network shows up in its log.
+const AWAY = 'https://cdn.jsdelivr.net/away/';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const PANEL_BAND = 60;
@@ -106,21 +109,21 @@ function planStep(r, i) {
   if (i > 0 && i % CHECK_EVERY === 0) return { i, kind: 'check', dwell: 0 };
   const kind = r.weighted([
     [5, 'cdn'], [3, 'cdnOk'], [6, 'widget'], [3, 'process'],
-    [3, 'key'], [3, 'type'], [3, 'click'], [3, 'link'], [2, 'resize'], [1, 'minimise'], [2, 'zoom'],
+    [4, 'key'], [3, 'type'], [3, 'click'], [3, 'link'], [2, 'resize'], [1, 'minimise'], [2, 'zoom'],
   ]);
   const step = { i, kind, dwell };
   switch (kind) {
     case 'cdn': step.mode = r.pick(CDN_MODES); break;
     case 'widget':
       step.op = r.weighted([[3, 'fail'], [2, 'failStream'], [3, 'hang'], [2, 'leak'], [1, 'bigLeak'], [2, 'navigate'],
-        [1, 'leave'], [2, 'open'], [2, 'ask']]);
+        [1, 'leave'], [2, 'open'], [2, 'ask'], [2, 'freeze']]);
       step.ms = r.int(2000, 6000);
       break;
     case 'process': step.what = r.weighted([[3, 'killWeb'], [2, 'killNetwork'], [3, 'stopWeb']]); step.ms = r.int(2000, 8000); break;
     case 'key': step.key = r.weighted([[3, 'F5'], [2, 'Return'], [1, 'Tab'], [1, 'space']]); break;
     case 'type': step.text = r.pick(['Salut', 'Ce este Parisul?', 'intrebare', 'ăîșțâ test']); step.enter = r.next() < 0.5; break;
     case 'click': step.fx = r.next(); step.fy = r.next(); break;
-    case 'link': step.link = r.pick(['href', 'burst', 'open']); break;
+    case 'link': step.link = r.pick(['href', 'burst', 'open', 'typed']); break;
     case 'resize': step.w = r.int(300, 900); step.h = r.int(300, 800); break;
     case 'zoom': step.key = r.pick(['ctrl+plus', 'ctrl+minus', 'ctrl+0']); break;
     default: break;
@@ -472,6 +475,11 @@ class Run {
         `${o.uri} reached the desktop with no click or press of its own in the ${OPEN_LAG_MS / 1000} s before`);
     }
     this.opensChecked = opens.length;
+    // The page's own navigations and windows go to the desktop or nowhere,
+    // never to the network.
+    const sent = this.cdn.requests.filter((r) => r.path.startsWith('/away/'));
+    this.check('navigations the page may not make are never sent', sent.length === 0,
+      `the page's address ${sent[0]?.path} reached the network`, { once: 'away' });
   }
 
   // -------------------------------------------------- faults and actions
@@ -496,9 +504,10 @@ class Run {
           hang: { op: 'hang', ms: s.ms },
           leak: { op: 'leak', mb: 256 },
           bigLeak: { op: 'leak', mb: 1792 },
-          navigate: { op: 'navigate', href: `https://example.org/elsewhere/${s.i}` },
-          leave: { op: 'leave', count: 3, interval: 300 },
-          open: { op: 'scriptClicks', items: [{ open: `https://example.org/popup/${s.i}` }], rounds: 2 },
+          navigate: { op: 'navigate', href: `${AWAY}navigate/${s.i}` },
+          leave: { op: 'leave', href: `${AWAY}leave/${s.i}`, count: 3, interval: 300 },
+          open: { op: 'scriptClicks', items: [{ open: `${AWAY}popup/${s.i}` }, { href: `${AWAY}link/${s.i}` }], rounds: 2 },
+          freeze: { op: 'freeze', after: s.ms },
           ask: { op: 'ask', what: ['notifications', 'geolocation'] },
         }[s.op];
         if (this.command(cmd)) this.count(this.faults, `widget ${s.op}`);
@@ -548,7 +557,7 @@ class Run {
       case 'link': {
         const href = `https://example.org/${s.link}/${s.i}`;
         const item = { href: { id: 'l', href, target: '_blank' }, burst: { id: 'l', burst: href, times: 3 },
-          open: { id: 'l', open: href } }[s.link];
+          open: { id: 'l', open: href }, typed: { id: 'l', typed: href } }[s.link];
         const seen = this.reports('links').length;
         if (!this.command({ op: 'links', items: [item] })) { this.log('  (no widget to show a link)'); break; }
         const shown = await this.waitReport('links', seen, 10000, 'the link shown').catch(() => null);
@@ -558,6 +567,8 @@ class Run {
         const r = shown.rects.l;
         const { view } = await this.geometry();
         await this.clickAt(view.x + r.x + r.width / 2, view.y + r.y + r.height / 2, `click on ${href}`);
+        // A box opening its address at every key: typing lends no click.
+        if (s.link === 'typed') await this.xdotool('type', '--delay', '50', 'abc');
         break;
       }
       case 'resize':
@@ -736,6 +747,13 @@ async function main() {
   process.stdout.write(`${steps.length} steps planned (${opts.until !== undefined ? `until step ${opts.until}` : `${duration} s`}); `
     + `recovery bound ${RECOVERY_BOUND} s, after F5 ${F5_BOUND} s, web process memory bound ${mb(WEB_MEMORY_BOUND)}\n`);
   const run = new Run(seed, steps);
+  // Stopped from outside: what was found so far is still told.
+  for (const sig of ['SIGINT', 'SIGTERM']) {
+    process.prependOnceListener(sig, () => {
+      run.log(`stopped by ${sig} at step ${run.step}`);
+      run.summary();
+    });
+  }
   try {
     await run.start();
     run.watch();

@@ -7,6 +7,7 @@
 //   GET  /control                           with `control: true`: the next command
 //                                           for the widget (held until there is one)
 //   GET  /hostile/...                       an attachment (hostile.mjs)
+//   GET  /stream, /hold                     a never-ending stream; no answer ever
 //
 // As a program (`node server.mjs`) it reads STANDIN_CERT, STANDIN_KEY,
 // STANDIN_PORT and STANDIN_HOST and prints each record as a JSON line.
@@ -215,6 +216,8 @@ export async function startStandin({
         if (i >= 0) polls.splice(i, 1);
       });
       return deliver();
+    } else if (req.method === 'GET' && path === '/hold') {
+      return undefined;  // never answered: held until the client goes
     } else if (req.method === 'GET' && path === '/stream') {
       // A stream that never ends: a byte a second until the client goes.
       res.writeHead(200, { ...common, 'Content-Type': 'text/plain' });

@@ -330,6 +330,17 @@ const ops = {
     }, 100);
     return report({ kind: 'hanging', ms });
   },
+  // A widget whose page stops answering `after` ms from now, for good: a
+  // synchronous request that is never answered holds its thread (idle, not
+  // busy).
+  freeze({ after = 3000 }) {
+    setTimeout(() => {
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', new URL('/hold', import.meta.url), false);
+      try { xhr.send(); } catch { /* cut at last */ }
+    }, after);
+    return report({ kind: 'freezing', after });
+  },
   // A widget that keeps what it allocates: `mb` more, in steps of `step` MB
   // every `interval` ms, each page touched.
   leak({ mb = 256, step = 32, interval = 250 }) {
