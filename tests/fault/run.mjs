@@ -568,7 +568,12 @@ class Run {
         const { view } = await this.geometry();
         await this.clickAt(view.x + r.x + r.width / 2, view.y + r.y + r.height / 2, `click on ${href}`);
         // A box opening its address at every key: typing lends no click.
-        if (s.link === 'typed') await this.xdotool('type', '--delay', '50', 'abc');
+        // Nor do a held key's repeats, nor a paste.
+        if (s.link === 'typed') {
+          await this.xdotool('type', '--delay', '50', 'abc');
+          await this.xdotool('key', 'ctrl+v');
+          await this.xdotool('keydown', 'a', 'sleep', '1.5', 'keyup', 'a');
+        }
         break;
       }
       case 'resize':
