@@ -654,7 +654,16 @@ class Run {
         await this.key('F5');
         const f5 = await this.healthy(F5_BOUND, 'after F5');
         this.check('F5 brings a fresh chat', f5.ok, `no running chat with a clear panel ${F5_BOUND} s after F5 (panel ${JSON.stringify(f5.last)})`);
-        if (!f5.ok) return;
+        if (!f5.ok) {
+          // To go on from a known state: the web process ended, as a crash
+          // would (not a check).
+          this.log('  the tool ends the web process to go on');
+          for (const p of descendants(this.app.pid).filter((q) => q.comm === WEB_COMM)) {
+            try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
+          }
+          await this.healthy(F5_BOUND, 'after the web process ended');
+          return;
+        }
       }
       this.checkOwnMemory();
     } finally {

@@ -330,14 +330,19 @@ const ops = {
     }, 100);
     return report({ kind: 'hanging', ms });
   },
-  // A widget whose page stops answering `after` ms from now, for good: a
-  // synchronous request that is never answered holds its thread (idle, not
-  // busy).
-  freeze({ after = 3000 }) {
+  // A widget whose page stops answering `after` ms from now, for `ms` (for
+  // good when none): synchronous requests that are never answered hold its
+  // thread (idle, not busy); the engine gives each up after a while, and
+  // the next one is made at once.
+  freeze({ after = 3000, ms = Infinity }) {
     setTimeout(() => {
-      const xhr = new XMLHttpRequest();
-      xhr.open('GET', new URL('/hold', import.meta.url), false);
-      try { xhr.send(); } catch { /* cut at last */ }
+      const start = Date.now();
+      while (Date.now() - start < ms) {
+        const xhr = new XMLHttpRequest();
+        xhr.open('GET', new URL('/hold', import.meta.url), false);
+        try { xhr.send(); } catch { /* given up: again */ }
+      }
+      report({ kind: 'thawed', ms: Date.now() - start });
     }, after);
     return report({ kind: 'freezing', after });
   },
