@@ -49,6 +49,7 @@ const OWN_GROWTH = { factor: 1.5, bytes: 64 * 1024 ** 2 };
 // Planned steps between checks of recovery.
 const CHECK_EVERY = 14;
 const DISPLAY = 219;
+const SCREEN = { width: 1280, height: 800 };
 // Where the page sends itself or opens windows: the stand-in answers there,
 // so an address the program lets out to the network shows up in its log.
 const AWAY = 'https://cdn.jsdelivr.net/away/';
@@ -246,7 +247,7 @@ class Run {
 
   async start() {
     this.started = Date.now();
-    this.desktop = await startDesktop({ display: DISPLAY });
+    this.desktop = await startDesktop({ display: DISPLAY, ...SCREEN });
     this.cdn = await startCdn({ control: true });
     // Every F5 must reach the CDN, as a user's would after a week.
     this.cdn.setModuleCaching('no-store');
@@ -379,15 +380,24 @@ class Run {
     await this.xdotool('key', '--clearmodifiers', key);
   }
 
+  // Clicks at x, y on screen; false, with no click, for a point outside the
+  // web view as it is now (a link the page placed below it, say).
   async clickAt(x, y, what) {
     x = Math.round(x);
     y = Math.round(y);
+    const { view } = await this.geometry();
+    if (x < Math.max(0, view.x) || y < Math.max(0, view.y) || x >= Math.min(SCREEN.width, view.x + view.width)
+      || y >= Math.min(SCREEN.height, view.y + view.height)) {
+      this.log(`  (${what} at ${x},${y} is outside the web view on screen: not clicked)`);
+      return false;
+    }
     await this.focus();
     await this.xdotool('mousemove', x, y);
     await waitFor(async () => (await this.xdotool('getmouselocation')).startsWith(`x:${x} y:${y} `), 30000,
       { what: `the pointer at ${x},${y}` });
     this.authorisations.push({ at: Date.now(), what });
     await this.xdotool('click', 1);
+    return true;
   }
 
   // -------------------------------------------------- the invariants watched all along
@@ -566,7 +576,7 @@ class Run {
         this.count(this.actions, `link ${s.link}`);
         const r = shown.rects.l;
         const { view } = await this.geometry();
-        await this.clickAt(view.x + r.x + r.width / 2, view.y + r.y + r.height / 2, `click on ${href}`);
+        if (!await this.clickAt(view.x + r.x + r.width / 2, view.y + r.y + r.height / 2, `click on ${href}`)) break;
         // A box opening its address at every key: typing lends no click.
         // Nor do a held key's repeats, nor a paste.
         if (s.link === 'typed') {
