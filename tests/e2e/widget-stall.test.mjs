@@ -16,7 +16,7 @@ before(async () => { cdn = await startCdn({ moduleCaching: 'no-store' }); });
 after(() => cdn?.close());
 
 const moduleLoads = () => cdn.requests.filter((r) => r.method === 'GET' && r.path === MODULE_PATH).length;
-const streams = () => cdn.requests.filter((r) => r.method === 'GET' && r.path === '/stream').length;
+const streams = () => cdn.requests.filter((r) => r.method === 'GET' && r.path === '/still').length;
 const inits = () => cdn.reports.filter((r) => r.kind === 'init').length;
 
 const cases = [

@@ -9,6 +9,8 @@
 //   GET  /hostile/...                       an attachment (hostile.mjs)
 //   GET  /held?ms=N                         a response at once, its body N ms later
 //   GET  /kept                              held open, a piece every 500 ms ('held' mode)
+//   GET  /stream, /hold                     a never-ending stream; no answer ever
+//   GET  /still                             a stream's headers, then nothing ('stream' mode)
 //
 // As a program (`node server.mjs`) it reads STANDIN_CERT, STANDIN_KEY,
 // STANDIN_PORT and STANDIN_HOST and prints each record as a JSON line.
@@ -56,7 +58,7 @@ const OWN_POLICY = "document.head.append(Object.assign(document.createElement('m
 // The widget in 'stream' mode: it opens an event stream to the stand-in,
 // which never ends, and fails at once.
 const STREAM_THEN_FAIL = "export default {};\n"
-  + "fetch(new URL('/stream', import.meta.url));\n"
+  + "fetch(new URL('/still', import.meta.url));\n"
   + "throw new Error('the widget failed with its stream open');\n";
 // What the widget does first in 'leak' mode: it keeps LEAK_MB more memory
 // every second, for ever.
@@ -108,7 +110,11 @@ export async function startStandin({
   // TRICKLE_MODULE_MS), 'csp' (served with OWN_POLICY first), 'address'
   // (with OWN_ADDRESS first), 'hang' (with HANG first), 'held' (with HELD
   // first), 'leak' (with LEAK first), 'stall' (its headers and STALL_BYTES
-  // of it, then nothing), 'stream' (STREAM_THEN_FAIL instead).
+  // of it, then nothing more until the client gives up), 'stream'
+  // (STREAM_THEN_FAIL instead), 'reset' (the connection cut halfway through
+  // the module), 'html' (an HTML page in place of the module), 'throws' (a
+  // module that throws as it runs), 'throwsStream' (one that opens a
+  // never-ending stream first, then throws).
   let moduleMode = 'ok';
   // Commands for the widget, and the widget's requests waiting for one. A
   // reload leaves the old page's request behind, so the newest one gets it.
@@ -170,6 +176,17 @@ export async function startStandin({
         res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8' });
         return res.end(STREAM_THEN_FAIL);
       }
+      if (moduleMode === 'html') {
+        res.writeHead(200, { ...common, 'Content-Type': 'text/html; charset=utf-8' });
+        return res.end('<!DOCTYPE html><html><body><h1>503 Service Unavailable</h1></body></html>\n');
+      }
+      if (moduleMode === 'throws' || moduleMode === 'throwsStream') {
+        const stream = moduleMode === 'throwsStream'
+          ? "fetch(new URL('/stream', import.meta.url), { cache: 'no-store' }).then((r) => r.body.getReader().read()).catch(() => {});\n"
+          : '';
+        res.writeHead(200, { ...common, 'Content-Type': 'text/javascript; charset=utf-8' });
+        return res.end(`${stream}throw new Error('widget failed as it started');\n`);
+      }
       if (moduleMode === 'slow') await delay(SLOW_MODULE_MS);
       // Plain file names only: nothing outside this folder is served.
       if (/^[\w-][\w.-]*$/.test(name)) {
@@ -190,9 +207,20 @@ export async function startStandin({
             return res.end();
           }
           res.writeHead(200, { ...headers, 'Content-Type': 'text/javascript; charset=utf-8', 'Content-Length': body.length });
-          if (moduleMode === 'stall' && name === 'web.js') {
-            res.write(body.subarray(0, STALL_BYTES));
-            return undefined;  // held open, nothing more
+          if ((moduleMode === 'reset' || moduleMode === 'stall') && name === 'web.js') {
+            res.write(body.subarray(0, moduleMode === 'stall' ? STALL_BYTES : Math.floor(body.length / 2)));
+            if (moduleMode === 'reset') {
+              setTimeout(() => {
+                // A TCP reset where the socket allows one (under TLS, the
+                // connection beneath it); a plain close otherwise.
+                try {
+                  (res.socket?._parent ?? res.socket).resetAndDestroy();
+                } catch {
+                  res.destroy();
+                }
+              }, 200);
+            }
+            return undefined;  // 'stall': held until the client gives up
           }
           if (moduleMode !== 'trickle' || name !== 'web.js') return res.end(body);
           const pieces = 35;
@@ -234,6 +262,14 @@ export async function startStandin({
         if (i >= 0) polls.splice(i, 1);
       });
       return deliver();
+    } else if (req.method === 'GET' && path === '/hold') {
+      return undefined;  // never answered: held until the client goes
+    } else if (req.method === 'GET' && path === '/stream') {
+      // A stream that never ends: a byte a second until the client goes.
+      res.writeHead(200, { ...common, 'Content-Type': 'text/plain' });
+      const timer = setInterval(() => res.write('.'), 1000);
+      res.on('close', () => clearInterval(timer));
+      return res.write('.');
     } else if (req.method === 'GET' && hostile(path)) {
       const { status, headers, body } = hostile(path);
       res.writeHead(status, { ...common, ...headers });
@@ -247,7 +283,7 @@ export async function startStandin({
       await delay(ms);
       asked.answered = !res.destroyed;
       return res.end('answered');
-    } else if (req.method === 'GET' && path === '/stream') {
+    } else if (req.method === 'GET' && path === '/still') {
       // Its headers, then nothing, for as long as the client keeps it.
       res.writeHead(200, { ...common, 'Content-Type': 'text/event-stream' });
       res.flushHeaders();
@@ -289,13 +325,26 @@ export async function startStandin({
       moduleMode = on ? 'ok' : 'unavailable';
     },
     setModuleMode(mode) {
-      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'hang', 'held', 'leak', 'stall', 'stream'].includes(mode)) throw new Error(`unknown mode ${mode}`);
+      if (!['ok', 'unavailable', 'broken', 'silent', 'slow', 'trickle', 'csp', 'address', 'hang', 'held', 'leak', 'stall',
+        'stream', 'reset', 'html', 'throws', 'throwsStream'].includes(mode)) throw new Error(`unknown mode ${mode}`);
       moduleMode = mode;
     },
     // How the widget's files may be cached from now on (MODULE_CACHING).
     setModuleCaching(mode) {
       if (!(mode in MODULE_CACHING)) throw new Error(`unknown caching ${mode}`);
       moduleCaching = mode;
+    },
+    // How many of the widget's requests for a command are waiting now.
+    polling() {
+      return polls.filter((res) => !res.destroyed).length;
+    },
+    // Forgets the commands no page has taken yet.
+    dropCommands() {
+      commands.length = 0;
+    },
+    // Cuts every connection held open now (requests held for ever included).
+    cutConnections() {
+      for (const s of sockets) s.destroy();
     },
     // Queues a command for the widget on the page (see web.js for the ops).
     command(cmd) {

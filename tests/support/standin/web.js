@@ -365,6 +365,57 @@ const ops = {
     return report({ kind: 'alive', href: location.href, since: performance.timeOrigin });
   },
   watchResize,
+  // A widget failing while it runs: an error thrown out of a timer, with a
+  // never-ending stream open first when `stream`.
+  fail({ stream = false }) {
+    if (stream) fetch(new URL('/stream', import.meta.url), { cache: 'no-store' }).then((r) => r.body.getReader().read()).catch(() => {});
+    setTimeout(() => { throw new Error('widget failed while running'); }, 0);
+    return report({ kind: 'failing', stream });
+  },
+  // A widget that keeps the page's thread busy for `ms`, a moment from now.
+  hang({ ms = 3000 }) {
+    setTimeout(() => {
+      const end = Date.now() + ms;
+      while (Date.now() < end) { /* busy */ }
+    }, 100);
+    return report({ kind: 'hanging', ms });
+  },
+  // A widget whose page stops answering `after` ms from now, for `ms` (for
+  // good when none): synchronous requests that are never answered hold its
+  // thread (idle, not busy); the engine gives each up after a while, and
+  // the next one is made at once.
+  freeze({ after = 3000, ms = Infinity }) {
+    setTimeout(() => {
+      const start = Date.now();
+      while (Date.now() - start < ms) {
+        const xhr = new XMLHttpRequest();
+        xhr.open('GET', new URL('/hold', import.meta.url), false);
+        try { xhr.send(); } catch { /* given up: again */ }
+      }
+      report({ kind: 'thawed', ms: Date.now() - start });
+    }, after);
+    return report({ kind: 'freezing', after });
+  },
+  // A widget that keeps what it allocates: `mb` more, in steps of `step` MB
+  // every `interval` ms, each page touched.
+  leak({ mb = 256, step = 32, interval = 250 }) {
+    const kept = (window.nolvaLeak ??= []);
+    let left = mb;
+    const timer = setInterval(() => {
+      if (left <= 0) return clearInterval(timer);
+      const n = Math.min(step, left);
+      left -= n;
+      const block = new Uint8Array(n * 1024 * 1024);
+      for (let i = 0; i < block.length; i += 4096) block[i] = 1;
+      kept.push(block);
+    }, interval);
+    return report({ kind: 'leaking', mb });
+  },
+  // Permission requests made by script, with no click.
+  ask({ what }) {
+    [what].flat().forEach((w) => permission({ what: w }));
+    return report({ kind: 'asked', what });
+  },
 };
 
 // Commands from the server, when it was started with control on; without it
