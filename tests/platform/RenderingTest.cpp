@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using nolva::platform::gtk::ChooseSoftwareRendering;
 using nolva::platform::gtk::HasRenderNode;
+using nolva::platform::gtk::ShaderCacheFolder;
 
 namespace {
 
@@ -49,6 +50,20 @@ TEST(Rendering, SoftwareOnlyWithoutARenderNodeAndWhereTheUserChoseNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ChooseSoftwareRendering(c.environment, c.renderNode), c.expected);
+  }
+}
+
+TEST(Rendering, TheDriversShaderCacheIsTheProgramsUnlessTheUserChose) {
+  const std::string own = "/home/u/.cache/Nolva.WebView2";
+  const std::vector<std::string> session = {"HOME=/home/u", "XDG_CACHE_HOME=/home/u/.cache",
+                                            "NOTE=MESA_SHADER_CACHE_DIR=/x"};
+  EXPECT_EQ(ShaderCacheFolder(session, own), own);
+  for (const char* chosen : {"MESA_SHADER_CACHE_DIR=/fast", "MESA_GLSL_CACHE_DIR=/old",
+                             "MESA_SHADER_CACHE_DISABLE=true", "MESA_GLSL_CACHE_DISABLE=1"}) {
+    SCOPED_TRACE(chosen);
+    auto environment = session;
+    environment.emplace_back(chosen);
+    EXPECT_EQ(ShaderCacheFolder(environment, own), std::nullopt);
   }
 }
 

@@ -1,11 +1,14 @@
 #include "platform/gtk/Rendering.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include "platform/gtk/GtkWebBrowser.h"
 
 extern char** environ;
 
@@ -36,6 +39,18 @@ bool ChooseSoftwareRendering(const std::vector<std::string>& environment, bool r
   return true;
 }
 
+std::optional<std::string> ShaderCacheFolder(const std::vector<std::string>& environment,
+                                             const std::string& ownCache) {
+  for (const auto& entry : environment) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == "MESA_SHADER_CACHE_DIR" || name == "MESA_GLSL_CACHE_DIR" ||
+        name == "MESA_SHADER_CACHE_DISABLE" || name == "MESA_GLSL_CACHE_DISABLE") {
+      return std::nullopt;
+    }
+  }
+  return ownCache;
+}
+
 bool HasRenderNode(const std::string& folder) {
   std::error_code error;
   std::filesystem::directory_iterator entry(folder, error);
@@ -51,6 +66,12 @@ void ChooseRendering() {
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   if (ChooseSoftwareRendering(environment, HasRenderNode())) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
+  // The driver adds a folder of its own (mesa_shader_cache) below this one.
+  g_autofree char* ownCache =
+      g_build_filename(g_get_user_cache_dir(), WebViewEnvironment{}.userDataFolderName, nullptr);
+  if (const auto folder = ShaderCacheFolder(environment, ownCache)) {
+    setenv("MESA_SHADER_CACHE_DIR", folder->c_str(), 0);
   }
 }
 

@@ -2,6 +2,7 @@
 // machine has, before GTK or WebKitGTK start.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,14 @@ namespace nolva::platform::gtk {
 // never where the user's environment (`NAME=value` entries) already says how
 // the engine renders.
 bool ChooseSoftwareRendering(const std::vector<std::string>& environment, bool renderNode);
+
+// Where the graphics driver keeps the shaders it compiled for the engine:
+// the program's own cache folder `ownCache`, not the user's shared one, so
+// that nothing of the program's is left outside its folders; nothing (the
+// driver's choice kept) where the user's environment already says where, or
+// that it keeps none.
+std::optional<std::string> ShaderCacheFolder(const std::vector<std::string>& environment,
+                                             const std::string& ownCache);
 
 // Whether `folder` holds a GPU render node (renderD*) this user may open.
 bool HasRenderNode(const std::string& folder = "/dev/dri");
