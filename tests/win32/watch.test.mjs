@@ -101,3 +101,22 @@ test('a module whose body stops after its response: the red notice once nothing 
   await closeWithWindowManager(desktop, win.id);
   assertExitedCleanly(await proc.waitExit(20000), 'closed');
 });
+
+test('a widget that fails with a request of its own held open: the red notice, and a try by itself all the same', { timeout: 300000 }, async () => {
+  const dir = wine.install('Flux', [NOLVA_EXE, STANDIN_LOADER]);
+  const log = new StandinLog(wine);
+  // An event stream of the widget's: its response in, its body never ends.
+  const stream = 'https://cdn.jsdelivr.net/npm/@agent-embed/js@latest/dist/events';
+  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
+    env: log.env([`response ${stream}`, 'message nolva:widget-failed', 'mark failed']),
+  });
+  started.push(proc);
+  await log.mark('failed', 120000);
+  await waitFor(() => showsRed(win), 60000, { interval: 1000, what: 'the red notice for the failed widget' });
+  // The first try falls due 5 s after the failure; the open stream does not
+  // hold it back.
+  await waitFor(() => log.loads(log.page) === 2, 40000, { what: 'the page tried again while the stream stays open' });
+
+  await closeWithWindowManager(desktop, win.id);
+  assertExitedCleanly(await proc.waitExit(20000), 'closed');
+});

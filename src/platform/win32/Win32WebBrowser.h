@@ -165,6 +165,9 @@ class Win32WebBrowser final : public WebBrowser {
   bool pageDocument_ = false;        // the main frame shows one of the page's documents
   double zoom_ = 1.0;                // the window's zoom, the user's included
   int arriving_ = 0;                 // its resources whose body is on its way
+  // The widget module's address: only its load counts as the page's arriving
+  // (a request the widget keeps open, an event stream, never ends).
+  std::wstring moduleAddress_;
   std::map<std::uint64_t, TimePoint> contents_;  // those bodies, since their response
   std::uint64_t lastContent_ = 0;
   bool widgetStarted_ = false;       // its widget said it runs
