@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
-import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { closeWithWindowManager, startDesktop, waitFor } from '../support/desktop.mjs';
 import { describeLook, install, launch, lookUntil, showsText, startCdn, windowOf } from './nolva.mjs';
 
 // Far past the program's bound: a web process this large was never going to
@@ -74,4 +74,11 @@ test('a widget that keeps taking memory: its web process is ended at the bound, 
   const back = await lookUntil(desktop, win, (s) => showsText(s.panel.bottom));
   assert.ok(showsText(back.panel.bottom), `the disclaimer: ${describeLook(back)}`);
   assert.ok(app.running, 'the program runs on');
+
+  // The bound was taken as given: no complaint of GLib's about the settings
+  // (the web process says why it was ended; that is all).
+  await closeWithWindowManager(desktop, win.id);
+  const r = await app.waitExit(60000);
+  assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null });
+  assert.doesNotMatch(r.stderr, /CRITICAL|WARNING|\*\* \(/, 'what the program printed');
 });

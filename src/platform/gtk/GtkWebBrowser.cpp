@@ -413,8 +413,11 @@ void GtkWebBrowser::CreateWebView() {
   // third and a half of the bound, would touch a long chat's normal size).
   g_autoptr(WebKitMemoryPressureSettings) memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  // The strict threshold first: each must stay above the conservative one,
+  // whose default is below 0.5, and WebKit refuses a conservative one at or
+  // above the strict one (its default 0.5).
   webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
   webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
   g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(
