@@ -371,7 +371,11 @@ static BOOL ChromiumViewMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESU
       return TRUE;
     case WM_LBUTTONUP:
     case WM_RBUTTONUP:
-      ReleaseCapture();
+      /* Not ReleaseCapture: Wine's sends a mouse move of its own (to catch
+       * up with moves it may have missed), an input event Windows does not
+       * make, which would stand after the user's click as the system's last
+       * input. */
+      if (GetCapture() == hwnd) SetCapture(NULL);
       SendMouse("mouseReleased", x, y, msg == WM_LBUTTONUP ? "left" : "right", 1, 0);
       return TRUE;
     case WM_MOUSEMOVE:
