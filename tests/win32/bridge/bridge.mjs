@@ -115,6 +115,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
   // new renderer).
   let ending = Promise.resolve();
   let rendererGone = () => {};
+  let crashed = false; // the page's renderer is gone, no new document yet
 
   let lastFrame = 0;
   let sized = false;
@@ -149,6 +150,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     finished = new Set();
     committed = null;
     withoutRequest = null;
+    crashed = false;
     sized = false;
     const ended = browser;
     browser.on('disconnected', () => {
@@ -207,6 +209,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       if (id === undefined && withoutRequest !== null) id = withoutRequest;
       withoutRequest = null;
       if (id === undefined) id = ++lastId;
+      crashed = false; // a document in a live renderer, an error page too
       if (e.frame.unreachableUrl) return; // an error page: its navigation failed
       committed = { id, done: false };
       send({ ev: 'commit', id, uri: e.frame.url });
@@ -256,6 +259,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       if (e.name === '__nolvaWebview') send({ ev: 'message', json: e.payload });
     });
     cdp.on('Inspector.targetCrashed', () => {
+      crashed = true;
       send({ ev: 'failed', kind: 'render' });
       rendererGone();
     });
@@ -323,6 +327,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     // the page goes, hung or not, and a reload that follows loads in a new
     // one. Its end comes as Inspector.targetCrashed.
     endRenderer() {
+      if (crashed) return; // gone already: nothing to wait for
       let done;
       ending = new Promise((resolve) => { done = resolve; });
       const t = setTimeout(done, 10000);
