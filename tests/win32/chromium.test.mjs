@@ -213,7 +213,7 @@ describe('faults the engine showed', () => {
   });
 
   test('F5 on a page that stopped answering brings a fresh chat', {
-    timeout: 400000, todo: 'the render process the program ends is the stand-in\'s, not Chromium\'s',
+    timeout: 400000,
   }, async () => {
     const run = await start('Blocat', ['mark ready', `key ${F5}`]);
     try {
