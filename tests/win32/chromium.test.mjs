@@ -120,7 +120,7 @@ describe('the page in Chromium', () => {
 
 describe('a hostile page in Chromium', () => {
   test('its window.open without a click is refused; a real click opens one address, once', {
-    timeout: 400000, todo: 'the real click is not taken for the user\'s since the program counts only input it saw; under study',
+    timeout: 400000,
   }, async () => {
     const run = await start('Ostil');
     try {
@@ -213,7 +213,7 @@ describe('faults the engine showed', () => {
   });
 
   test('F5 on a page that stopped answering brings a fresh chat', {
-    timeout: 400000, todo: 'the render process the program ends is the stand-in\'s, not Chromium\'s',
+    timeout: 400000,
   }, async () => {
     const run = await start('Blocat', ['mark ready', `key ${F5}`]);
     try {
@@ -222,7 +222,8 @@ describe('faults the engine showed', () => {
       await run.log.until((e) => e.event === 'processFailed' && e.kind === 2, 'ProcessFailed: unresponsive', 60000);
       run.release('ready');
       // A reload here takes seconds; this is long for it.
-      await run.log.until(() => started(run.log).length === 2, F5_AGAIN, 60000);
+      await run.log.until(() => started(run.log).length === 2, F5_AGAIN, 60000)
+        .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
     } finally {
       await run.stop();
     }

@@ -13,6 +13,9 @@
 //     bounds {width, height}  the view's size
 //     mouse {type, x, y, button, clickCount, deltaY?}
 //     key {type, vk, text?}   Input.dispatchMouseEvent / dispatchKeyEvent
+//     endRenderer             the render process the program was shown has
+//                             ended: the page's renderer ends too (answered
+//                             by failed render, as its crash is)
 //   to the stand-in (ev):
 //     navStarting {rid, id, uri, request, user, redirected}
 //                             answered with decide; request: the address
@@ -107,6 +110,13 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
   let asked = new Map(); // network id -> uri
   let finished = new Set(); // network ids whose bodies have arrived
 
+  // Once the program's end of the page's renderer is passed on, what it
+  // asks next waits for that end (the runtime's reload after it loads in a
+  // new renderer).
+  let ending = Promise.resolve();
+  let rendererGone = () => {};
+  let crashed = false; // the page's renderer is gone, no new document yet
+
   let lastFrame = 0;
   let sized = false;
   const ask = (ev) => new Promise((resolve) => {
@@ -140,6 +150,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     finished = new Set();
     committed = null;
     withoutRequest = null;
+    crashed = false;
     sized = false;
     const ended = browser;
     browser.on('disconnected', () => {
@@ -198,6 +209,7 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       if (id === undefined && withoutRequest !== null) id = withoutRequest;
       withoutRequest = null;
       if (id === undefined) id = ++lastId;
+      crashed = false; // a document in a live renderer, an error page too
       if (e.frame.unreachableUrl) return; // an error page: its navigation failed
       committed = { id, done: false };
       send({ ev: 'commit', id, uri: e.frame.url });
@@ -246,7 +258,11 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     cdp.on('Runtime.bindingCalled', (e) => {
       if (e.name === '__nolvaWebview') send({ ev: 'message', json: e.payload });
     });
-    cdp.on('Inspector.targetCrashed', () => send({ ev: 'failed', kind: 'render' }));
+    cdp.on('Inspector.targetCrashed', () => {
+      crashed = true;
+      send({ ev: 'failed', kind: 'render' });
+      rendererGone();
+    });
     cdp.on('Page.screencastFrame', (e) => {
       cdp.send('Page.screencastFrameAck', { sessionId: e.sessionId }).catch(() => {});
       lastFrame = Date.now();
@@ -307,6 +323,17 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     },
     reload() { cdp.send('Page.reload', {}).catch(() => {}); },
     stop() { cdp.send('Page.stopLoading').catch(() => {}); },
+    // The program ended the page's render process: Chromium's renderer of
+    // the page goes, hung or not, and a reload that follows loads in a new
+    // one. Its end comes as Inspector.targetCrashed.
+    endRenderer() {
+      if (crashed) return; // gone already: nothing to wait for
+      let done;
+      ending = new Promise((resolve) => { done = resolve; });
+      const t = setTimeout(done, 10000);
+      rendererGone = () => { clearTimeout(t); done(); };
+      ready.then(() => cdp.send('Page.crash')).catch(() => {});
+    },
     decide(v) {
       const r = verdicts.get(v.rid);
       verdicts.delete(v.rid);
@@ -354,7 +381,8 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
         let msg;
         try { msg = JSON.parse(line); } catch { continue; }
         note('<', msg);
-        ready.then(() => ops[msg.op]?.(msg)).catch(() => {});
+        if (msg.op === 'endRenderer') ops.endRenderer();
+        else Promise.all([ready, ending]).then(() => ops[msg.op]?.(msg)).catch(() => {});
       }
     });
     socket.on('error', () => {});

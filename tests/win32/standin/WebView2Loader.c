@@ -1542,8 +1542,9 @@ static HRESULT STDMETHODCALLTYPE EnvCreateResponse(Environment *e, IStream *cont
  * StandinRenderer, which only waits), started when the runtime's process
  * information is first asked for, so that the program can end it as it
  * would the real one. Its end is reported as the runtime does:
- * ProcessFailed, RENDER_PROCESS_EXITED. It ends with the program (its
- * process id on the command line) if not before. */
+ * ProcessFailed, RENDER_PROCESS_EXITED (in the Chromium mode, Chromium's
+ * renderer of the page ends with it and Chromium reports that). It ends with
+ * the program (its process id on the command line) if not before. */
 __declspec(dllexport) void CALLBACK StandinRenderer(HWND window, HINSTANCE instance, LPSTR line, int show) {
   (void)window, (void)instance, (void)show;
   HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)strtoul(line ? line : "0", NULL, 10));
@@ -1592,6 +1593,9 @@ static void RendererWatch(void) {
   Begin(&l, "rendererExited");
   Num(&l, "code", code);
   End(&l);
+  /* In the Chromium mode the page runs in Chromium's renderer: it ends
+   * now, and Chromium reports its end. */
+  if (ChromiumRendererEnded()) return;
   if (theWebView) {
     theWebView->hung = FALSE;
     ProcessFailed(theWebView, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);

@@ -219,6 +219,11 @@ static BOOL ChromiumNavigate(struct WebView *w, LPCWSTR uri) {
 static BOOL ChromiumReload(struct WebView *w) {
   (void)w;
   if (!ChromiumActive()) return FALSE;
+  /* The page's render process is there only once the program asked for
+   * it, to end it; the runtime's reload after that end loads in a new one.
+   * Its end, which Wine completes a moment after TerminateProcess returns,
+   * goes to Chromium first. */
+  if (renderer.hProcess && WaitForSingleObject(renderer.hProcess, 5000) == WAIT_OBJECT_0) RendererWatch();
   Line l;
   Op(&l, "reload");
   BridgeSend(&l);
@@ -258,6 +263,14 @@ static void SendBounds(HWND view) {
   Num(&l, "width", r.right - r.left);
   Num(&l, "height", r.bottom - r.top);
   BridgeSend(&l);
+}
+
+static BOOL ChromiumRendererEnded(void) {
+  if (!ChromiumActive() || bridgeState != 1) return FALSE;
+  Line l;
+  Op(&l, "endRenderer");
+  BridgeSend(&l);
+  return TRUE;
 }
 
 static void ChromiumControllerCreated(struct Controller *c) {
@@ -371,7 +384,11 @@ static BOOL ChromiumViewMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESU
       return TRUE;
     case WM_LBUTTONUP:
     case WM_RBUTTONUP:
-      ReleaseCapture();
+      /* Not ReleaseCapture: Wine's sends a mouse move of its own (to catch
+       * up with moves it may have missed), an input event Windows does not
+       * make, which would stand after the user's click as the system's last
+       * input. */
+      if (GetCapture() == hwnd) SetCapture(NULL);
       SendMouse("mouseReleased", x, y, msg == WM_LBUTTONUP ? "left" : "right", 1, 0);
       return TRUE;
     case WM_MOUSEMOVE:

@@ -18,6 +18,9 @@ static BOOL ChromiumStop(void);
 /* `done` is a ScriptDone, run once the engine has the script in place. */
 static BOOL ChromiumAddScript(void *done, LPCWSTR script);
 static void ChromiumControllerCreated(struct Controller *c);
+/* The page's render process, as the program sees it, has ended: Chromium's
+ * renderer of the page ends too, and its end is reported as the engine's. */
+static BOOL ChromiumRendererEnded(void);
 /* The view window's messages: input and paint go to and come from the page. */
 static BOOL ChromiumViewMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT *result);
 
