@@ -136,6 +136,10 @@ class Win32WebBrowser final : public WebBrowser {
   // The runtime's processes and their kinds, as its process information
   // names them; none where it has none.
   std::vector<std::pair<COREWEBVIEW2_PROCESS_KIND, DWORD>> RuntimeProcesses();
+  // Follows the runtime's process information: each render process it lists
+  // is bounded (kWebProcessMemoryLimit) once.
+  void ListenToProcesses();
+  void BoundRenderers();
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
   HRESULT OnDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT OnSaveAsUIShowing(ICoreWebView2SaveAsUIShowingEventArgs* args);
@@ -194,6 +198,8 @@ class Win32WebBrowser final : public WebBrowser {
   int attempt_ = 0;           // the environments asked for so far
   bool unresponsive_ = false;  // the runtime said the page stopped answering
   int ending_ = 0;             // render processes the program ended, not yet reported
+  // The render processes bounded so far, each with the job that bounds it.
+  std::map<DWORD, UniqueHandle> renderJobs_;
   std::optional<EngineWait> recreationWait_;  // a new browser's start, judged
   int view_ = 0;              // the views made so far
   bool gaveUp_ = false;
