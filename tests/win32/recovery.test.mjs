@@ -109,6 +109,7 @@ test('a render process that keeps taking memory: bounded at 1 GB in a job of its
   const assigned = log.of('jobAssigned');
   assert.ok(assigned.every((e) => e.ok && renderers.includes(e.pid)), `render processes only: ${JSON.stringify(assigned)}`);
   assert.ok(assigned.some((e) => e.pid === grower), 'the growing render process bounded');
+  assert.equal(new Set(assigned.map((e) => e.pid)).size, assigned.length, `each once, however often the list changed: ${JSON.stringify(assigned)}`);
   // The render process found itself in the program's job, nested in its
   // sandbox's. Wine neither reports the limit back nor enforces it: where it
   // does, the allocation past 1 GB fails.

@@ -198,8 +198,13 @@ class Win32WebBrowser final : public WebBrowser {
   int attempt_ = 0;           // the environments asked for so far
   bool unresponsive_ = false;  // the runtime said the page stopped answering
   int ending_ = 0;             // render processes the program ended, not yet reported
-  // The render processes bounded so far, each with the job that bounds it.
-  std::map<DWORD, UniqueHandle> renderJobs_;
+  // The render processes bounded so far, by id: when each was created (an
+  // id can be reused) and the job that bounds it.
+  struct RenderJob {
+    std::uint64_t created = 0;
+    UniqueHandle job;
+  };
+  std::map<DWORD, RenderJob> renderJobs_;
   std::optional<EngineWait> recreationWait_;  // a new browser's start, judged
   int view_ = 0;              // the views made so far
   bool gaveUp_ = false;
