@@ -18,10 +18,14 @@
 #include "Nolva.h"
 #include "platform/Platform.h"
 #include "platform/win32/ComObjects.h"
+#include "platform/win32/MemoryWatch.h"
 #include "platform/win32/NetworkWatch.h"
 #include "platform/win32/Win32Support.h"
 
 namespace nolva::platform::win32 {
+
+// What each of the page's render processes may commit, as on Linux.
+inline constexpr SIZE_T kWebProcessMemoryLimit = SIZE_T{1024} << 20;
 
 class Win32WebBrowser final : public WebBrowser {
  public:
@@ -199,12 +203,17 @@ class Win32WebBrowser final : public WebBrowser {
   bool unresponsive_ = false;  // the runtime said the page stopped answering
   int ending_ = 0;             // render processes the program ended, not yet reported
   // The render processes bounded so far, by id: when each was created (an
-  // id can be reused) and the job that bounds it.
+  // id can be reused) and the job that bounds it, or where Windows took it
+  // in no job, the process for memoryWatch_.
   struct RenderJob {
     std::uint64_t created = 0;
     UniqueHandle job;
+    std::shared_ptr<void> watched;
   };
   std::map<DWORD, RenderJob> renderJobs_;
+  // Ends those Windows took in no job once they commit past the bound; its
+  // thread is joined when the browser goes.
+  MemoryWatch memoryWatch_{kWebProcessMemoryLimit};
   std::optional<EngineWait> recreationWait_;  // a new browser's start, judged
   int view_ = 0;              // the views made so far
   bool gaveUp_ = false;
