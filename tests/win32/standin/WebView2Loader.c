@@ -126,15 +126,25 @@
  *   WV2STANDIN_RENDERER_PROBE
  *                        a program to run as the render process instead
  *                        (tests/win32/probe/memory.c), started as
- *                        PROGRAM PID EVENT RECORD: the program's process id,
- *                        the name of an event the scenario's "grow" sets,
- *                        and the log file's name with ".memory" added.
+ *                        PROGRAM PID EVENT BOUNDED RECORD: the program's
+ *                        process id, the name of an event the scenario's
+ *                        "grow" sets, that of one set once the program put
+ *                        it in a job, and the log file's name with ".memory"
+ *                        added.
  *                        The scenario step
  *                          grow               the render process begins to
  *                                             take memory
+ *   WV2STANDIN_SANDBOX_UI=0
+ *                        the sandbox job sets no UI limits; by default it
+ *                        sets them (JobObjectBasicUIRestrictions) as
+ *                        Chromium's does, and the render process is then
+ *                        refused to any other job (ERROR_ACCESS_DENIED), as
+ *                        Windows documents for nested jobs and Wine does not
+ *                        enforce.
  * The record notes each job limit the program sets (jobLimit, with the
  * limit flags and the memory limits) and each process it puts in a job
- * (jobAssigned, with the process id), from its calls into kernel32.
+ * (jobAssigned, with the process id, ok, and whether refused for the UI
+ * limits), from its calls into kernel32.
  *
  * The browser profile keeps permission answers given with SavesInProfile
  * (TRUE unless the program says otherwise) in standin-permissions.txt in the
@@ -1575,6 +1585,8 @@ __declspec(dllexport) void CALLBACK StandinRenderer(HWND window, HINSTANCE insta
 static PROCESS_INFORMATION renderer;
 static HANDLE rendererGrow;    /* the event "grow" sets, for a probe renderer */
 static HANDLE rendererSandbox; /* the job the renderer is kept in, as the runtime's sandbox does */
+static BOOL rendererUiLimits;  /* that job sets UI limits, as a locked-down sandbox's does */
+static HANDLE rendererBounded; /* set once the program put the probe renderer in a job */
 static int renderersStarted;
 
 static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
@@ -1595,12 +1607,16 @@ static BOOL StartRenderer(void) {
            GetCurrentProcessId());
   const wchar_t *probe = _wgetenv(L"WV2STANDIN_RENDERER_PROBE");
   if (probe && *probe) {
-    wchar_t event[64], log[MAX_PATH * 2];
+    wchar_t event[64], bounded[64], log[MAX_PATH * 2];
     swprintf(event, 64, L"WV2StandinGrow-%lu-%d", GetCurrentProcessId(), ++renderersStarted);
+    swprintf(bounded, 64, L"WV2StandinBounded-%lu-%d", GetCurrentProcessId(), renderersStarted);
     if (rendererGrow) CloseHandle(rendererGrow);
     rendererGrow = CreateEventW(NULL, TRUE, FALSE, event);
+    if (rendererBounded) CloseHandle(rendererBounded);
+    rendererBounded = CreateEventW(NULL, TRUE, FALSE, bounded);
     LogPath(log, MAX_PATH * 2);
-    swprintf(line, 6 * MAX_PATH, L"\"%ls\" %lu %ls \"%ls.memory\"", probe, GetCurrentProcessId(), event, log);
+    swprintf(line, 6 * MAX_PATH, L"\"%ls\" %lu %ls %ls \"%ls.memory\"", probe, GetCurrentProcessId(), event,
+             bounded, log);
   }
   STARTUPINFOW startup;
   memset(&startup, 0, sizeof startup);
@@ -1617,11 +1633,22 @@ static BOOL StartRenderer(void) {
   /* The runtime's sandbox keeps each render process in a job of its own. */
   if (rendererSandbox) CloseHandle(rendererSandbox);
   rendererSandbox = CreateJobObjectW(NULL, NULL);
+  /* Chromium's sandbox sets UI limits on its renderers' jobs. */
+  const wchar_t *ui = _wgetenv(L"WV2STANDIN_SANDBOX_UI");
+  rendererUiLimits = !(ui && wcscmp(ui, L"0") == 0);
+  if (rendererSandbox && rendererUiLimits) {
+    JOBOBJECT_BASIC_UI_RESTRICTIONS limits = {
+        JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_READCLIPBOARD | JOB_OBJECT_UILIMIT_WRITECLIPBOARD |
+        JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS | JOB_OBJECT_UILIMIT_DISPLAYSETTINGS | JOB_OBJECT_UILIMIT_GLOBALATOMS |
+        JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_EXITWINDOWS};
+    SetInformationJobObject(rendererSandbox, JobObjectBasicUIRestrictions, &limits, sizeof limits);
+  }
   BOOL sandboxed = rendererSandbox && AssignProcessToJobObject(rendererSandbox, renderer.hProcess);
   Line l;
   Begin(&l, "rendererStarted");
   Num(&l, "pid", renderer.dwProcessId);
   Bool(&l, "sandboxed", sandboxed);
+  Bool(&l, "uiLimits", rendererUiLimits);
   End(&l);
   SetTimer(queueWindow, RENDERER_TIMER, 100, NULL);
   Post(RaiseProcessInfosChanged, NULL);
@@ -2954,13 +2981,27 @@ static BOOL WINAPI RecordSetJobInformation(HANDLE job, JOBOBJECTINFOCLASS kind, 
   return realSetJobInformation(job, kind, info, size);
 }
 
+/* A process in a job joins another only where neither sets UI limits
+ * (Microsoft's "Nested jobs"); Wine takes it all the same, so the
+ * render process in a sandbox job with UI limits is refused here. */
 static BOOL WINAPI RecordAssignToJob(HANDLE job, HANDLE process) {
-  BOOL assigned = realAssignToJob(job, process);
+  const DWORD pid = GetProcessId(process);
+  const BOOL refused = renderer.hProcess && pid == renderer.dwProcessId && rendererUiLimits;
+  BOOL assigned = FALSE;
+  if (refused) {
+    SetLastError(ERROR_ACCESS_DENIED);
+  } else {
+    assigned = realAssignToJob(job, process);
+  }
+  const DWORD error = GetLastError();
+  if (assigned && renderer.hProcess && pid == renderer.dwProcessId && rendererBounded) SetEvent(rendererBounded);
   Line l;
   Begin(&l, "jobAssigned");
-  Num(&l, "pid", GetProcessId(process));
+  Num(&l, "pid", pid);
   Bool(&l, "ok", assigned);
+  Bool(&l, "refused", refused);
   End(&l);
+  SetLastError(error);
   return assigned;
 }
 
