@@ -17,6 +17,7 @@ export const WORKAREA_PROBE = build('NOLVA_WORKAREA_PROBE', 'tests/win32/probe/w
 export const CLOSE_PROBE = build('NOLVA_CLOSE_PROBE', 'tests/win32/probe/close.exe');
 export const LAUNCH_PROBE = build('NOLVA_LAUNCH_PROBE', 'tests/win32/probe/launch.exe');
 export const ELSEWHERE_PROBE = build('NOLVA_ELSEWHERE_PROBE', 'tests/win32/probe/elsewhere.exe');
+export const MEMORY_PROBE = build('NOLVA_MEMORY_PROBE', 'tests/win32/probe/memory.exe');
 
 // The desktop and the Wine prefix a test file shares: made before its first
 // test, then `ready(desktop, wine)` sets up what the file needs. The programs

@@ -18,10 +18,14 @@
 #include "Nolva.h"
 #include "platform/Platform.h"
 #include "platform/win32/ComObjects.h"
+#include "platform/win32/MemoryWatch.h"
 #include "platform/win32/NetworkWatch.h"
 #include "platform/win32/Win32Support.h"
 
 namespace nolva::platform::win32 {
+
+// What each of the page's render processes may commit, as on Linux.
+inline constexpr SIZE_T kWebProcessMemoryLimit = SIZE_T{1024} << 20;
 
 class Win32WebBrowser final : public WebBrowser {
  public:
@@ -136,6 +140,10 @@ class Win32WebBrowser final : public WebBrowser {
   // The runtime's processes and their kinds, as its process information
   // names them; none where it has none.
   std::vector<std::pair<COREWEBVIEW2_PROCESS_KIND, DWORD>> RuntimeProcesses();
+  // Follows the runtime's process information: each render process it lists
+  // is bounded (kWebProcessMemoryLimit) once.
+  void ListenToProcesses();
+  void BoundRenderers();
   HRESULT OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
   HRESULT OnDownloadStarting(ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT OnSaveAsUIShowing(ICoreWebView2SaveAsUIShowingEventArgs* args);
@@ -194,6 +202,18 @@ class Win32WebBrowser final : public WebBrowser {
   int attempt_ = 0;           // the environments asked for so far
   bool unresponsive_ = false;  // the runtime said the page stopped answering
   int ending_ = 0;             // render processes the program ended, not yet reported
+  // The render processes bounded so far, by id: when each was created (an
+  // id can be reused) and the job that bounds it, or where Windows took it
+  // in no job, the process for memoryWatch_.
+  struct RenderJob {
+    std::uint64_t created = 0;
+    UniqueHandle job;
+    std::shared_ptr<void> watched;
+  };
+  std::map<DWORD, RenderJob> renderJobs_;
+  // Ends those Windows took in no job once they commit past the bound; its
+  // thread is joined when the browser goes.
+  MemoryWatch memoryWatch_{kWebProcessMemoryLimit};
   std::optional<EngineWait> recreationWait_;  // a new browser's start, judged
   int view_ = 0;              // the views made so far
   bool gaveUp_ = false;

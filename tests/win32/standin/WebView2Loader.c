@@ -118,8 +118,33 @@
  *
  * The runtime's process information (ICoreWebView2Environment8) lists the
  * page's render process, a real process that waits (rundll32 running
- * StandinRenderer), started when first asked for; its end, by whatever
- * cause, is reported as ProcessFailed with RENDER_PROCESS_EXITED.
+ * StandinRenderer), started when a navigation begins or when first asked
+ * for, in a job of its own as the runtime's sandbox keeps it;
+ * ProcessInfosChanged is raised when it appears and when it ends, and its
+ * end, by whatever cause, is reported as ProcessFailed with
+ * RENDER_PROCESS_EXITED.
+ *   WV2STANDIN_RENDERER_PROBE
+ *                        a program to run as the render process instead
+ *                        (tests/win32/probe/memory.c), started as
+ *                        PROGRAM PID EVENT BOUNDED RECORD: the program's
+ *                        process id, the name of an event the scenario's
+ *                        "grow" sets, that of one set once the program put
+ *                        it in a job, and the log file's name with ".memory"
+ *                        added.
+ *                        The scenario step
+ *                          grow               the render process begins to
+ *                                             take memory
+ *   WV2STANDIN_SANDBOX_UI=0
+ *                        the sandbox job sets no UI limits; by default it
+ *                        sets them (JobObjectBasicUIRestrictions) as
+ *                        Chromium's does, and the render process is then
+ *                        refused to any other job (ERROR_ACCESS_DENIED), as
+ *                        Windows documents for nested jobs and Wine does not
+ *                        enforce.
+ * The record notes each job limit the program sets (jobLimit, with the
+ * limit flags and the memory limits) and each process it puts in a job
+ * (jobAssigned, with the process id, ok, and whether refused for the UI
+ * limits), from its calls into kernel32.
  *
  * The browser profile keeps permission answers given with SavesInProfile
  * (TRUE unless the program says otherwise) in standin-permissions.txt in the
@@ -404,13 +429,15 @@ enum {
   EV_SAVE_AS,
   EV_ZOOM_CHANGED,
   EV_RESPONSE_RECEIVED,
+  EV_PROCESS_INFOS_CHANGED,
   EV_COUNT
 };
 static const char *const eventNames[EV_COUNT] = {
     "NavigationStarting", "NavigationCompleted", "NewWindowRequested",  "PermissionRequested",
     "ProcessFailed",      "WebResourceRequested", "WebMessageReceived", "DownloadStarting",
     "ContextMenuRequested", "AcceleratorKeyPressed", "SourceChanged", "ContentLoading",
-    "SaveAsUIShowing", "ZoomFactorChanged", "WebResourceResponseReceived"};
+    "SaveAsUIShowing", "ZoomFactorChanged", "WebResourceResponseReceived",
+    "ProcessInfosChanged"};
 
 #define MAX_HANDLERS 16
 typedef struct {
@@ -1049,10 +1076,13 @@ static void NavigationCommits(void *context);
 /* NavigationStarting; unless cancelled, the page's own request (answered by
  * the program where a filter matches) and its content loading; then
  * NavigationCompleted, each in a message of its own. */
+static BOOL StartRenderer(void);
 static void RunNavigation(void *context) {
   Navigation *n = context;
   WebView *w = Dead(n->view) ? NULL : n->view;
   if (!w) goto done;
+  /* The runtime starts the page's render process for its documents. */
+  StartRenderer();
   Canonicalise(n->uri);
   UINT64 id = ++w->navigationId;
   Args *start = NewArgs(navStartingVtbl, navStartingIids, n->uri);
@@ -1367,6 +1397,7 @@ EVENT(SourceChanged, EV_SOURCE_CHANGED)
 EVENT(ContentLoading, EV_CONTENT_LOADING)
 EVENT(SaveAsUIShowing, EV_SAVE_AS)
 EVENT(ZoomFactorChanged, EV_ZOOM_CHANGED)
+EVENT(ProcessInfosChanged, EV_PROCESS_INFOS_CHANGED)
 
 static HRESULT STDMETHODCALLTYPE WvGetProfile(WebView *w, void **out);
 
@@ -1552,16 +1583,41 @@ __declspec(dllexport) void CALLBACK StandinRenderer(HWND window, HINSTANCE insta
 }
 
 static PROCESS_INFORMATION renderer;
+static HANDLE rendererGrow;    /* the event "grow" sets, for a probe renderer */
+static HANDLE rendererSandbox; /* the job the renderer is kept in, as the runtime's sandbox does */
+static BOOL rendererUiLimits;  /* that job sets UI limits, as a locked-down sandbox's does */
+static HANDLE rendererBounded; /* set once the program put the probe renderer in a job */
+static int renderersStarted;
 
 static void ProcessFailed(WebView *w, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
+static void RaiseProcessInfosChanged(void *unused) {
+  (void)unused;
+  if (!theEnvironment) return;
+  Note("processInfosChanged");
+  Raise(EV_PROCESS_INFOS_CHANGED, theEnvironment, NULL);
+}
+
 static BOOL StartRenderer(void) {
   if (renderer.hProcess) return TRUE;
-  wchar_t system[MAX_PATH], dll[MAX_PATH], line[3 * MAX_PATH];
+  wchar_t system[MAX_PATH], dll[MAX_PATH], line[6 * MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
   GetModuleFileNameW(module, dll, MAX_PATH);
-  swprintf(line, 3 * MAX_PATH, L"\"%ls\\rundll32.exe\" \"%ls\",StandinRenderer %lu", system, dll,
+  swprintf(line, 6 * MAX_PATH, L"\"%ls\\rundll32.exe\" \"%ls\",StandinRenderer %lu", system, dll,
            GetCurrentProcessId());
+  const wchar_t *probe = _wgetenv(L"WV2STANDIN_RENDERER_PROBE");
+  if (probe && *probe) {
+    wchar_t event[64], bounded[64], log[MAX_PATH * 2];
+    swprintf(event, 64, L"WV2StandinGrow-%lu-%d", GetCurrentProcessId(), ++renderersStarted);
+    swprintf(bounded, 64, L"WV2StandinBounded-%lu-%d", GetCurrentProcessId(), renderersStarted);
+    if (rendererGrow) CloseHandle(rendererGrow);
+    rendererGrow = CreateEventW(NULL, TRUE, FALSE, event);
+    if (rendererBounded) CloseHandle(rendererBounded);
+    rendererBounded = CreateEventW(NULL, TRUE, FALSE, bounded);
+    LogPath(log, MAX_PATH * 2);
+    swprintf(line, 6 * MAX_PATH, L"\"%ls\" %lu %ls %ls \"%ls.memory\"", probe, GetCurrentProcessId(), event,
+             bounded, log);
+  }
   STARTUPINFOW startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
@@ -1574,11 +1630,28 @@ static BOOL StartRenderer(void) {
     return FALSE;
   }
   CloseHandle(renderer.hThread);
+  /* The runtime's sandbox keeps each render process in a job of its own. */
+  if (rendererSandbox) CloseHandle(rendererSandbox);
+  rendererSandbox = CreateJobObjectW(NULL, NULL);
+  /* Chromium's sandbox sets UI limits on its renderers' jobs. */
+  const wchar_t *ui = _wgetenv(L"WV2STANDIN_SANDBOX_UI");
+  rendererUiLimits = !(ui && wcscmp(ui, L"0") == 0);
+  if (rendererSandbox && rendererUiLimits) {
+    JOBOBJECT_BASIC_UI_RESTRICTIONS limits = {
+        JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_READCLIPBOARD | JOB_OBJECT_UILIMIT_WRITECLIPBOARD |
+        JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS | JOB_OBJECT_UILIMIT_DISPLAYSETTINGS | JOB_OBJECT_UILIMIT_GLOBALATOMS |
+        JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_EXITWINDOWS};
+    SetInformationJobObject(rendererSandbox, JobObjectBasicUIRestrictions, &limits, sizeof limits);
+  }
+  BOOL sandboxed = rendererSandbox && AssignProcessToJobObject(rendererSandbox, renderer.hProcess);
   Line l;
   Begin(&l, "rendererStarted");
   Num(&l, "pid", renderer.dwProcessId);
+  Bool(&l, "sandboxed", sandboxed);
+  Bool(&l, "uiLimits", rendererUiLimits);
   End(&l);
   SetTimer(queueWindow, RENDERER_TIMER, 100, NULL);
+  Post(RaiseProcessInfosChanged, NULL);
   return TRUE;
 }
 
@@ -1593,6 +1666,7 @@ static void RendererWatch(void) {
   Begin(&l, "rendererExited");
   Num(&l, "code", code);
   End(&l);
+  Post(RaiseProcessInfosChanged, NULL);
   /* In the Chromium mode the page runs in Chromium's renderer: it ends
    * now, and Chromium reports its end. */
   if (ChromiumRendererEnded()) return;
@@ -2545,6 +2619,11 @@ static void ScenarioNext(void) {
       StartRenderer();
       w->hung = TRUE;
       ProcessFailed(w, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    } else if (wcscmp(line, L"grow") == 0) {
+      Begin(&l, "grow");
+      Num(&l, "pid", renderer.dwProcessId);
+      End(&l);
+      if (renderer.hProcess && rendererGrow) SetEvent(rendererGrow);
     } else if (wcscmp(line, L"browserexit") == 0) {
       BrowserExit(w);
     } else if (wcscmp(line, L"key") == 0) {
@@ -2719,6 +2798,8 @@ static void InitTables(void) {
   SET(environmentVtbl, ICoreWebView2EnvironmentVtbl, CreateCoreWebView2Controller, EnvCreateController);
   SET(environmentVtbl, ICoreWebView2EnvironmentVtbl, CreateWebResourceResponse, EnvCreateResponse);
   SET(environmentVtbl, ICoreWebView2Environment8Vtbl, GetProcessInfos, EnvGetProcessInfos);
+  SET(environmentVtbl, ICoreWebView2Environment8Vtbl, add_ProcessInfosChanged, WvAddProcessInfosChanged);
+  SET(environmentVtbl, ICoreWebView2Environment8Vtbl, remove_ProcessInfosChanged, WvRemoveProcessInfosChanged);
   InitTable(processInfoVtbl, SLOTS(processInfoVtbl));
   SET(processInfoVtbl, ICoreWebView2ProcessInfoVtbl, get_ProcessId, InfoGetPid);
   SET(processInfoVtbl, ICoreWebView2ProcessInfoVtbl, get_Kind, InfoGetKind);
@@ -2876,13 +2957,88 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2Environment(
   return CreateCoreWebView2EnvironmentWithOptions(NULL, NULL, NULL, handler);
 }
 
+/* ------------------------------------------------ the program's jobs */
+
+/* The program's calls that bound its render processes, recorded on their
+ * way to kernel32: Wine answers a job's limits with zeros and does not
+ * enforce them, so the record is where a test sees them. */
+typedef BOOL(WINAPI *SetJobInformationFn)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD);
+typedef BOOL(WINAPI *AssignToJobFn)(HANDLE, HANDLE);
+static SetJobInformationFn realSetJobInformation;
+static AssignToJobFn realAssignToJob;
+
+static BOOL WINAPI RecordSetJobInformation(HANDLE job, JOBOBJECTINFOCLASS kind, LPVOID info, DWORD size) {
+  Line l;
+  Begin(&l, "jobLimit");
+  Num(&l, "class", kind);
+  if (kind == JobObjectExtendedLimitInformation && info && size >= sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) {
+    const JOBOBJECT_EXTENDED_LIMIT_INFORMATION *limits = info;
+    Num(&l, "flags", limits->BasicLimitInformation.LimitFlags);
+    Num(&l, "processMemoryLimit", (double)limits->ProcessMemoryLimit);
+    Num(&l, "jobMemoryLimit", (double)limits->JobMemoryLimit);
+  }
+  End(&l);
+  return realSetJobInformation(job, kind, info, size);
+}
+
+/* A process in a job joins another only where neither sets UI limits
+ * (Microsoft's "Nested jobs"); Wine takes it all the same, so the
+ * render process in a sandbox job with UI limits is refused here. */
+static BOOL WINAPI RecordAssignToJob(HANDLE job, HANDLE process) {
+  const DWORD pid = GetProcessId(process);
+  const BOOL refused = renderer.hProcess && pid == renderer.dwProcessId && rendererUiLimits;
+  BOOL assigned = FALSE;
+  if (refused) {
+    SetLastError(ERROR_ACCESS_DENIED);
+  } else {
+    assigned = realAssignToJob(job, process);
+  }
+  const DWORD error = GetLastError();
+  if (assigned && renderer.hProcess && pid == renderer.dwProcessId && rendererBounded) SetEvent(rendererBounded);
+  Line l;
+  Begin(&l, "jobAssigned");
+  Num(&l, "pid", pid);
+  Bool(&l, "ok", assigned);
+  Bool(&l, "refused", refused);
+  End(&l);
+  SetLastError(error);
+  return assigned;
+}
+
+/* Points the program's import of `name` at `to`; `*from` gets the import. */
+static void Redirect(const char *name, void *to, void **from) {
+  BYTE *base = (BYTE *)GetModuleHandleW(NULL);
+  IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(base + ((IMAGE_DOS_HEADER *)base)->e_lfanew);
+  IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (!imports.VirtualAddress) return;
+  for (IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(base + imports.VirtualAddress); d->Name; ++d) {
+    if (!d->OriginalFirstThunk) continue;
+    IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(base + d->OriginalFirstThunk);
+    IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + d->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      IMAGE_IMPORT_BY_NAME *byName = (IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData);
+      if (strcmp((const char *)byName->Name, name) != 0) continue;
+      DWORD protection;
+      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection)) return;
+      *from = (void *)slots->u1.Function;
+      slots->u1.Function = (ULONG_PTR)to;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+    }
+  }
+}
+
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)reserved;
   if (reason == DLL_PROCESS_ATTACH) {
     module = instance;
     DisableThreadLibraryCalls(instance);
     InitTables();
-    if (!_wgetenv(L"WV2STANDIN_RENDERER")) Note("loaded");
+    if (!_wgetenv(L"WV2STANDIN_RENDERER")) {
+      Note("loaded");
+      Redirect("SetInformationJobObject", (void *)RecordSetJobInformation, (void **)&realSetJobInformation);
+      Redirect("AssignProcessToJobObject", (void *)RecordAssignToJob, (void **)&realAssignToJob);
+    }
   }
   return TRUE;
 }
