@@ -57,8 +57,9 @@ void FrozenWatch::Look() {
     const bool stopped = look.state == 'T' || look.state == 't';
     // Runnable (on a core or waiting for one, as a loop on a busy machine
     // is), or on a core for nearly all the interval since the last look.
-    const bool busy = look.state == 'R' ||
-                      (previous != nullptr && (look.ticks - previous->last.ticks) * 10 >= interval * 9);
+    const bool busy =
+        look.state == 'R' ||
+        (previous != nullptr && (look.ticks - previous->last.ticks) * 10 >= interval * 9);
     track.busyLooks = busy && previous != nullptr ? previous->busyLooks + 1 : (busy ? 1 : 0);
     // Asleep outside its event loop at both looks, and not woken between.
     const bool held = previous != nullptr && look.outsideEventWait &&

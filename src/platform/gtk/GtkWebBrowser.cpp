@@ -404,7 +404,9 @@ void GtkWebBrowser::AskPage() {
         auto* browser = static_cast<GtkWebBrowser*>(self);
         browser->questionLimit_ = 0;
         browser->toldUnanswered_ = true;
-        if (browser->events_ != nullptr) browser->events_->WebProcessResponsive(browser->load_, false);
+        if (browser->events_ != nullptr) {
+          browser->events_->WebProcessResponsive(browser->load_, false);
+        }
         return G_SOURCE_REMOVE;
       },
       this);

@@ -1,9 +1,10 @@
 #include "platform/gtk/ProcessWork.h"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <charconv>
 #include <csignal>
-#include <sys/syscall.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
