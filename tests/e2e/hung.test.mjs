@@ -102,10 +102,13 @@ test('a page frozen while nobody touches the window is told in red and comes bac
   const stopped = [];
   t.after(() => { for (const pid of stopped) try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ } });
 
+  // The stand-in's reports of the tests before count not.
+  const before = inits();
+  const started = () => inits() - before;
   cdn.setModuleMode('ok');
   const app = launch(desktop, bin, 'QZE');
   const win = await windowOf(desktop, app);
-  await waitFor(() => inits() === 1, 120000, { what: 'the widget to start' });
+  await waitFor(() => started() === 1, 120000, { what: 'the widget to start' });
   const running = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
   assert.ok(showsText(bottom(running)), `the disclaimer over the chat: ${describeLook(running)}`);
   // The program's bound: a suspect page found within two looks of 2 s, 3 s
@@ -127,14 +130,14 @@ test('a page frozen while nobody touches the window is told in red and comes bac
     await sleep(500);
   }
   assert.equal(red, null, `a page busy for 3 s gets no notice: ${red && describeLook(red)}`);
-  assert.equal(inits(), 1, 'nor a new chat');
+  assert.equal(started(), 1, 'nor a new chat');
 
   // Its thread held by a request that is never answered (idle, not busy):
   // told; F5 then brings a new chat at once.
   cdn.command({ op: 'freeze', after: 1000 });
   await told('a page whose thread is held');
   await press(desktop, win, 'F5');
-  await waitFor(() => inits() === 2, 60000, { what: 'F5 to bring a new chat' });
+  await waitFor(() => started() === 2, 60000, { what: 'F5 to bring a new chat' });
   await lookUntil(desktop, win, (s) => showsText(bottom(s)));
 
   // Its web process stopped: told, and a new chat by itself, whose widget
@@ -144,14 +147,14 @@ test('a page frozen while nobody touches the window is told in red and comes bac
   assert.ok(web.length > 0, 'a web process to stop');
   for (const pid of web) { process.kill(pid, 'SIGSTOP'); stopped.push(pid); }
   await told('a stopped web process');
-  await waitFor(() => inits() === 3, 120000, { what: 'the chat to start again by itself' });
+  await waitFor(() => started() === 3, 120000, { what: 'the chat to start again by itself' });
 
   // The endless loop: told, and the fixed widget by itself.
   const loopsFrom = hangs();
   await waitFor(() => hangs() > loopsFrom, 60000, { what: 'the widget to loop' });
   cdn.setModuleMode('ok');
   await told('a page in an endless loop');
-  await waitFor(() => inits() === 4, 120000, { what: 'the fixed widget to start by itself' });
+  await waitFor(() => started() === 4, 120000, { what: 'the fixed widget to start by itself' });
   const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
   assert.ok(showsText(bottom(back)), `the disclaimer over the new chat: ${describeLook(back)}`);
 });
