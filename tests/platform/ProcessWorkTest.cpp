@@ -113,6 +113,7 @@ TEST(ProcessWork, CountsTheDescendantsWorkRunningAndEndedAndNothingWhileTheySlee
 }
 
 volatile bool spinning = true;
+int heldPipe[2];  // never written to
 
 // What a look at a process's main thread tells apart: asleep in an event
 // loop's wait (an idle page), asleep elsewhere (a thread held by a request
@@ -127,13 +128,19 @@ TEST(ProcessWork, TellsAMainThreadIdleInItsEventWaitFromOneHeldRunningOrStopped)
   const Case cases[] = {
       {"waiting in poll", [] { poll(nullptr, 0, -1); }, false,
        [](const auto& l) { return l.state == 'S' && !l.outsideEventWait; }},
-      {"held outside its event wait", [] { pause(); }, false,
+      {"held outside its event wait",
+       [] {
+         char byte = 0;
+         static_cast<void>(read(heldPipe[0], &byte, 1));
+       },
+       false,
        [](const auto& l) { return l.state == 'S' && l.outsideEventWait; }},
       {"running", [] { while (spinning) {} }, false,
        [](const auto& l) { return l.state == 'R' && !l.outsideEventWait; }},
       {"stopped", [] { pause(); }, true,
        [](const auto& l) { return (l.state == 'T' || l.state == 't') && !l.outsideEventWait; }},
   };
+  ASSERT_EQ(pipe(heldPipe), 0);
   for (const Case& c : cases) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -153,6 +160,8 @@ TEST(ProcessWork, TellsAMainThreadIdleInItsEventWaitFromOneHeldRunningOrStopped)
     waitpid(child, nullptr, 0);
     EXPECT_EQ(LookAtMainThread(child).state, 0) << c.name << ": gone";
   }
+  close(heldPipe[0]);
+  close(heldPipe[1]);
 }
 
 TEST(ProcessWork, ReadsTheBytesReadOfAnIoText) {
