@@ -2,6 +2,7 @@
 // descendants, read from /proc.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 using nolva::platform::gtk::Descendants;
 using nolva::platform::gtk::DescendantsWork;
 using nolva::platform::gtk::EndStoppedEngineHelpers;
+using nolva::platform::gtk::LookAtMainThread;
 using nolva::platform::gtk::ParseReadChars;
 using nolva::platform::gtk::ParseStatTimes;
 
@@ -108,6 +110,58 @@ TEST(ProcessWork, CountsTheDescendantsWorkRunningAndEndedAndNothingWhileTheySlee
   waitpid(child, nullptr, 0);
   close(done[0]);
   close(done[1]);
+}
+
+volatile bool spinning = true;
+int heldPipe[2];  // never written to
+
+// What a look at a process's main thread tells apart: asleep in an event
+// loop's wait (an idle page), asleep elsewhere (a thread held by a request
+// never answered), running, stopped.
+TEST(ProcessWork, TellsAMainThreadIdleInItsEventWaitFromOneHeldRunningOrStopped) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    bool stop;
+    bool (*seen)(const nolva::platform::gtk::ThreadLook&);
+  };
+  const Case cases[] = {
+      {"waiting in poll", [] { poll(nullptr, 0, -1); }, false,
+       [](const auto& l) { return l.state == 'S' && !l.outsideEventWait; }},
+      {"held outside its event wait",
+       [] {
+         char byte = 0;
+         static_cast<void>(read(heldPipe[0], &byte, 1));
+       },
+       false,
+       [](const auto& l) { return l.state == 'S' && l.outsideEventWait; }},
+      {"running", [] { while (spinning) {} }, false,
+       [](const auto& l) { return l.state == 'R' && !l.outsideEventWait; }},
+      {"stopped", [] { pause(); }, true,
+       [](const auto& l) { return (l.state == 'T' || l.state == 't') && !l.outsideEventWait; }},
+  };
+  ASSERT_EQ(pipe(heldPipe), 0);
+  for (const Case& c : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      c.body();
+      _exit(0);
+    }
+    if (c.stop) kill(child, SIGSTOP);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!c.seen(LookAtMainThread(child)) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto look = LookAtMainThread(child);
+    EXPECT_TRUE(c.seen(look)) << c.name << ": waited 60 s, last seen state '" << look.state
+                              << "', outside its event wait " << look.outsideEventWait;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(LookAtMainThread(child).state, 0) << c.name << ": gone";
+  }
+  close(heldPipe[0]);
+  close(heldPipe[1]);
 }
 
 TEST(ProcessWork, ReadsTheBytesReadOfAnIoText) {

@@ -31,6 +31,9 @@ constexpr const char* kNetworkProcessName = "WebKitNetworkPr";
 // The web process's bound (see CreateWebView).
 constexpr guint kWebProcessMemoryLimitMb = 1024;
 constexpr double kWebProcessMemoryPollSeconds = 5;
+// A question put to a suspect page (AskPage) not answered within this is
+// the same evidence as the engine finding its web process not answering.
+constexpr guint kAnswerWithinSeconds = 3;
 
 // The widget watcher runs in a script world of its own, where the page can
 // neither see nor change its code or its globals. It reports by fetching an
@@ -239,6 +242,8 @@ GtkWebBrowser::GtkWebBrowser(GtkContainer* host, const WebViewEnvironment& envir
 
 GtkWebBrowser::~GtkWebBrowser() {
   *self_ = nullptr;
+  frozenWatch_.reset();
+  DropQuestion();
   if (recheckLimit_ != 0) g_source_remove(recheckLimit_);
   if (stallWatch_ != 0) g_source_remove(stallWatch_);
   probe_.reset();
@@ -350,6 +355,7 @@ void GtkWebBrowser::Reload() {
 
 void GtkWebBrowser::EndWebProcess() {
   if (view_ == nullptr || !exists_) return;
+  DropQuestion();
   // Reported as ended by the program (OnWebProcessTerminated): no crash.
   webkit_web_view_terminate_web_process(view_);
 }
@@ -359,6 +365,67 @@ void GtkWebBrowser::OnResponsiveChanged(WebKitWebView* view, GParamSpec*, gpoint
   if (!browser->exists_ || browser->events_ == nullptr) return;
   browser->events_->WebProcessResponsive(browser->load_,
                                          webkit_web_view_get_is_web_process_responsive(view) != FALSE);
+}
+
+void GtkWebBrowser::AskPage() {
+  if (!exists_ || events_ == nullptr || question_ != nullptr) return;
+  // A script of the program's own world: the page can neither see it nor
+  // change what it does, and its Content-Security-Policy does not apply. It
+  // runs only once the page's thread is free for it: a page busy for a
+  // moment answers late, one frozen for good never does.
+  question_ = g_cancellable_new();
+  struct Asked {
+    std::shared_ptr<GtkWebBrowser*> self;
+    std::uint64_t number;
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, kWatchWorld, nullptr, question_,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        g_autoptr(GError) error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+        GtkWebBrowser* browser = *asked->self;
+        if (browser == nullptr || browser->question_ == nullptr ||
+            asked->number != browser->questionNumber_) {
+          return;
+        }
+        // A script's own error is an answer too; any other failure is the
+        // process gone, which the engine reports itself.
+        if (error == nullptr || error->domain == WEBKIT_JAVASCRIPT_ERROR) browser->PageAnswered();
+      },
+      new Asked{self_, ++questionNumber_});
+  // The question stays open after its bound: a late answer still clears.
+  questionLimit_ = g_timeout_add_seconds(
+      kAnswerWithinSeconds,
+      [](gpointer self) -> gboolean {
+        auto* browser = static_cast<GtkWebBrowser*>(self);
+        browser->questionLimit_ = 0;
+        browser->toldUnanswered_ = true;
+        if (browser->events_ != nullptr) {
+          browser->events_->WebProcessResponsive(browser->load_, false);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkWebBrowser::PageAnswered() {
+  g_clear_object(&question_);
+  if (questionLimit_ != 0) g_source_remove(std::exchange(questionLimit_, 0u));
+  if (!std::exchange(toldUnanswered_, false) || events_ == nullptr) return;
+  events_->WebProcessResponsive(load_, true);
+}
+
+void GtkWebBrowser::DropQuestion() {
+  if (question_ != nullptr) {
+    g_cancellable_cancel(question_);
+    g_clear_object(&question_);
+  }
+  if (questionLimit_ != 0) g_source_remove(std::exchange(questionLimit_, 0u));
+  toldUnanswered_ = false;
 }
 
 std::uint64_t GtkWebBrowser::EngineWork() {
@@ -481,6 +548,7 @@ void GtkWebBrowser::CreateWebView() {
       {"notify::is-web-process-responsive", G_CALLBACK(&GtkWebBrowser::OnResponsiveChanged)},
   };
   for (const auto& h : handlers) g_signal_connect(view_, h.signal, h.handler, this);
+  frozenWatch_ = std::make_unique<FrozenWatch>([this] { AskPage(); });
 
   gtk_container_add(host_, GTK_WIDGET(view_));
   gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
@@ -726,6 +794,8 @@ void GtkWebBrowser::OnCommitted() {
   // those of the documents before lapse.
   if (!nextWatch_.empty()) shownWatch_ = std::exchange(nextWatch_, {});
   ++load_;
+  // A question put to the old document counts no more.
+  DropQuestion();
   // The old document's module counts no more.
   if (stallWatch_ != 0) g_source_remove(std::exchange(stallWatch_, 0u));
   arriving_ = stalled_ = reportedReceiving_ = false;
@@ -930,6 +1000,8 @@ void GtkWebBrowser::OnResourceFinished(WebKitWebResource* resource) {
 void GtkWebBrowser::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer self) {
   auto* browser = static_cast<GtkWebBrowser*>(self);
+  // Its question goes with it.
+  browser->DropQuestion();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !browser->exists_) return;
   if (browser->events_ != nullptr) browser->events_->WebProcessTerminated();
 }

@@ -17,6 +17,7 @@
 #include "Permissions.h"
 #include "platform/Platform.h"
 #include "platform/gtk/EngineProbe.h"
+#include "platform/gtk/FrozenWatch.h"
 
 namespace nolva::platform::gtk {
 
@@ -113,6 +114,14 @@ class GtkWebBrowser final : public WebBrowser {
   static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static void OnResponsiveChanged(WebKitWebView* view, GParamSpec* property, gpointer self);
+  // A web process is suspect (FrozenWatch): the page is asked a question
+  // it must answer, unless one is open.
+  void AskPage();
+  // The page answered the open question.
+  void PageAnswered();
+  // The open question, if any, counts no more (a new document, its process
+  // ended).
+  void DropQuestion();
   static void OnNetworkChanged(GNetworkMonitor* monitor, gboolean available, gpointer self);
 
   GtkContainer* host_;  // strong reference
@@ -142,6 +151,16 @@ class GtkWebBrowser final : public WebBrowser {
   std::optional<std::uint64_t> lastRead_;
   TimePoint lastReadChange_{};
   std::string module_;  // the widget module's address
+  // Looks at the web processes off the main thread, from the web view's
+  // creation on.
+  std::unique_ptr<FrozenWatch> frozenWatch_;
+  // The question put to the page on a suspicion: its cancellable (a strong
+  // reference), its number, and its bound (kAnswerWithin); and whether its
+  // silence was reported as the web process not answering.
+  GCancellable* question_ = nullptr;
+  std::uint64_t questionNumber_ = 0;
+  guint questionLimit_ = 0;
+  bool toldUnanswered_ = false;
   WheelZoom wheel_;
   // Keys pressed and not released yet (hardware key codes): a press of one
   // of them is the keyboard's repeat.

@@ -1,5 +1,7 @@
 #include "platform/gtk/ProcessWork.h"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -169,6 +171,67 @@ StatTimes ParseStatTimes(const std::string& line) {
     times[number - 14] = value;
   }
   return {times[0] + times[1], times[2] + times[3]};
+}
+
+char ParseStatState(const std::string& line) {
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+std::vector<pid_t> DescendantsNamed(pid_t root, std::string_view name) {
+  std::vector<pid_t> named;
+  for (const pid_t pid : Descendants(root)) {
+    if (NameOf(pid).starts_with(name)) named.push_back(pid);
+  }
+  return named;
+}
+
+std::optional<bool> ParseEventWait(const std::string& syscall) {
+  std::istringstream fields(syscall);
+  long number = -1;
+  if (!(fields >> number) || number < 0) return std::nullopt;  // "running", or nothing
+  static constexpr long kWaits[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+#ifdef SYS_select
+      SYS_select,
+#endif
+#ifdef SYS_epoll_wait
+      SYS_epoll_wait,
+#endif
+#ifdef SYS_epoll_pwait2
+      SYS_epoll_pwait2,
+#endif
+      SYS_ppoll,
+      SYS_pselect6,
+      SYS_epoll_pwait,
+  };
+  return std::find(std::begin(kWaits), std::end(kWaits), number) != std::end(kWaits);
+}
+
+ThreadLook LookAtMainThread(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  const std::string stat = ReadFile(task + "/stat");
+  ThreadLook look;
+  look.state = ParseStatState(stat);
+  if (look.state == 0) return look;
+  look.ticks = ParseStatTimes(stat).self;
+  std::istringstream status(ReadFile(task + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("voluntary_ctxt_switches:") &&
+        !line.starts_with("nonvoluntary_ctxt_switches:")) {
+      continue;
+    }
+    std::istringstream value(line.substr(line.find(':') + 1));
+    std::uint64_t count = 0;
+    if (value >> count) look.switches += count;
+  }
+  if (look.state == 'S' || look.state == 'D') {
+    look.outsideEventWait = ParseEventWait(ReadFile(task + "/syscall")) == std::optional(false);
+  }
+  return look;
 }
 
 std::uint64_t DescendantsWork(pid_t root) {

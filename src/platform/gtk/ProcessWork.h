@@ -58,4 +58,28 @@ struct StatTimes {
 };
 StatTimes ParseStatTimes(const std::string& line);
 
+// The state letter of a /proc/PID/stat line (R, S, D, T, t, Z ...); zero
+// for a line that cannot be read.
+char ParseStatState(const std::string& line);
+
+// The descendants of `root` whose name (/proc/PID/comm) starts with `name`.
+std::vector<pid_t> DescendantsNamed(pid_t root, std::string_view name);
+
+// What /proc tells of the main thread of a process at one look.
+struct ThreadLook {
+  char state = 0;              // its state letter; zero: gone, or unreadable
+  std::uint64_t ticks = 0;     // CPU time used so far, in clock ticks
+  std::uint64_t switches = 0;  // context switches so far, voluntary or not
+  // Asleep in a system call other than those an event loop waits for its
+  // next event in (a lock, a synchronous request's answer); false where the
+  // call cannot be read.
+  bool outsideEventWait = false;
+};
+ThreadLook LookAtMainThread(pid_t pid);
+
+// Whether the system call numbered first in a /proc/PID/syscall text is
+// one an event loop waits in (poll, epoll, select); nothing for a text
+// without one (the thread running, or the file unreadable).
+std::optional<bool> ParseEventWait(const std::string& syscall);
+
 }  // namespace nolva::platform::gtk
