@@ -233,26 +233,38 @@ describe('a key typed into another program', () => {
 });
 
 describe('an address the page gave a fragment', () => {
-  // F5, a try after the widget failed and a crash reload carry the address
-  // shown, fragment and all: each is the program's own load.
-  const cases = [['F5', `key ${VK.F5}`], ['try', 'message nolva:widget-failed'], ['crash', 'crash']];
-  const run = program('Fragment', [
-    STARTED, ...cases.flatMap(([name, step]) => ['pushstate #end', step, `mark ${name}`, STARTED]),
-    'scriptnav self', 'mark self',
-  ]);
-  const loads = () => run.log.of('contentLoading').filter((e) => e.uri.startsWith(run.page)).length;
+  // A try after the widget failed and a crash reload carry the address
+  // shown, fragment and all: each is the program's own load (F5 after a
+  // fragment: wine.chromium).
+  const cases = [
+    ['try', (bridge) => bridge.evaluate("window.chrome.webview.postMessage('nolva:widget-failed')")],
+    ['crash', (bridge) => bridge.crash()],
+  ];
+  const run = program('Fragment', [], { chromium: {} });
+  const starts = () => run.log.of('navigationStarting').filter((e) => e.uri.startsWith(run.page));
 
-  test('is loaded again by F5, a try and a crash reload; the page still cannot load itself', async () => {
-    for (const [index, [name]] of cases.entries()) {
-      await run.part(name, () =>
-        waitFor(() => loads() === index + 2, 60000, { what: `the page loaded again after ${name}` }));
+  test('is loaded again by a try and a crash reload; the page still cannot load itself', async () => {
+    const { bridge, page } = run;
+    await waitFor(() => run.widgetSeen() === 1, 120000, { what: 'the widget seen' })
+      .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+    for (const [index, [name, act]] of cases.entries()) {
+      await bridge.evaluate(`location.hash = '${name}'`);
+      await run.log.until((e) => e.event === 'sourceChanged' && e.uri === `${page}#${name}`, 'the fragment', 30000);
+      await act(bridge);
+      await waitFor(() => run.widgetSeen() === index + 2, 120000, { what: `the widget seen again after ${name}` })
+        .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+      assert.deepEqual(starts().slice(-1).map((e) => [e.uri, e.userInitiated, e.cancel]),
+        [[`${page}#${name}`, true, false]], `the load after ${name}`);
     }
-    await run.part('self', async () => {
-      const last = run.log.of('navigationStarting').at(-1);
-      assert.deepEqual([last.uri, last.userInitiated, last.cancel], [`${run.page}#end`, false, true]);
-      assert.equal(loads(), cases.length + 1);
-      await waitFor(() => panelIs(run.win, WAITING), 30000, { what: 'the disclaimer' });
-    });
+    await bridge.evaluate("location.hash = 'self'");
+    await run.log.until((e) => e.event === 'sourceChanged' && e.uri === `${page}#self`, 'the fragment', 30000);
+    const before = starts().length;
+    await bridge.evaluate('location.reload()');
+    await waitFor(() => starts().length > before, 30000, { what: 'the page\'s own reload' });
+    assert.deepEqual(starts().slice(-1).map((e) => [e.uri, e.userInitiated, e.cancel]), [[`${page}#self`, false, true]]);
+    await sleep(2000);
+    assert.equal(run.log.loads(page), cases.length + 1);
+    await waitFor(() => panelIs(run.win, WAITING), 30000, { what: 'the disclaimer' });
   });
 });
 
