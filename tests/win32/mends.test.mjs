@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  clientWindows, closeWithWindowManager, findWindow, frameGeometry, screenshot, sleep, waitFor,
+  clientWindows, findWindow, frameGeometry, screenshot, sleep, waitFor,
 } from '../support/desktop.mjs';
 import { startCdn } from '../support/standin/server.mjs';
 import {
