@@ -305,16 +305,28 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
   await ready;
 
   let title = null;
+  // The title, and the page's pixels when no frame came for a while: one
+  // look at a time, and a screenshot only of a page that just answered. A
+  // screenshot asked of a page that does not answer stays pending, and
+  // Chromium's browser process then ends with the page's renderer when
+  // that renderer is ended (the program's F5 on a hung page).
+  let looking = false;
   const watchTitle = setInterval(async () => {
-    if (client && sized && Date.now() - lastFrame > 1000) {
-      const shot = await cdp.send('Page.captureScreenshot', { format: 'jpeg', quality: 70 }).catch(() => null);
-      if (shot?.data && Date.now() - lastFrame > 1000) send({ ev: 'frame', jpeg: shot.data });
-    }
-    const r = await cdp.send('Runtime.evaluate', { expression: 'document.title', returnByValue: true }).catch(() => null);
-    const t = r?.result?.value;
-    if (typeof t === 'string' && t !== title) {
-      title = t;
-      send({ ev: 'title', title: t });
+    if (looking) return;
+    looking = true;
+    try {
+      const r = await cdp.send('Runtime.evaluate', { expression: 'document.title', returnByValue: true }).catch(() => null);
+      const t = r?.result?.value;
+      if (typeof t === 'string' && t !== title) {
+        title = t;
+        send({ ev: 'title', title: t });
+      }
+      if (r && client && sized && Date.now() - lastFrame > 1000) {
+        const shot = await cdp.send('Page.captureScreenshot', { format: 'jpeg', quality: 70 }).catch(() => null);
+        if (shot?.data && Date.now() - lastFrame > 1000) send({ ev: 'frame', jpeg: shot.data });
+      }
+    } finally {
+      looking = false;
     }
   }, 1000);
 
