@@ -68,7 +68,8 @@ describe('the page in Chromium', () => {
       // The engine asked for the page and got the program's bytes.
       assert.deepEqual(run.log.served(uri), [fixture('QZE')]);
       const starting = run.log.of('navigationStarting').filter((e) => e.uri === uri);
-      assert.deepEqual(starting.map((e) => [e.userInitiated, e.cancel]), [[false, false]]);
+      // The program's own load: user-initiated, as the runtime marks its API's.
+      assert.deepEqual(starting.map((e) => [e.userInitiated, e.cancel]), [[true, false]]);
       // The widget ran in the page, from the CDN, and the watcher told the
       // program through the page's web message channel.
       const init = await cdn.waitForReport((r) => r.kind === 'init' && r.href === uri, 90000);

@@ -1,17 +1,19 @@
 // nolva.exe under Wine with the stand-in web view, on a narrow screen: the
 // frame capped at the work area, the widget-start check and its red notice,
 // the page's permission questions, downloads, and a close while a question
-// is open.
-import { test } from 'node:test';
+// is open. The widget's start runs in Chromium (the stand-in's Chromium
+// mode), its module from the stand-in CDN; runs under tests/support/netns-run.
+import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  clientWindows, closeWithWindowManager, findWindow, frameGeometry, screenshot, sleep, waitFor,
+  clientWindows, findWindow, frameGeometry, screenshot, sleep, waitFor,
 } from '../support/desktop.mjs';
+import { startCdn } from '../support/standin/server.mjs';
 import {
   CLOSE_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, TITLE, WAITING, WORKAREA_PROBE, assertExitedCleanly,
-  installRecorder, panelRect, startNolva, wineDesktop,
+  installRecorder, panelRect, startInChromium, startNolva, wineDesktop,
 } from './nolva.mjs';
 
 const SCREEN = { width: 800, height: 600 };
@@ -27,8 +29,15 @@ const { started } = wineDesktop({ display: 161, ...SCREEN }, async (d, w) => {
   opened = await installRecorder(w);
   probes = w.install('probe', [WORKAREA_PROBE, CLOSE_PROBE]);
 });
+let cdn;
+before(async () => { cdn = await startCdn({ control: true }); });
+after(async () => { await cdn?.close(); });
 
-const KEY_F5 = 116;
+// F5 as the user presses it, on the program's window.
+async function pressF5(win) {
+  await desktop.tool('xdotool', ['windowactivate', '--sync', String(win.id)]);
+  await desktop.tool('xdotool', ['key', 'F5']);
+}
 
 async function panelShows(win, colour) {
   const bottom = await panelRect(desktop, win, 'bottom');
@@ -39,20 +48,17 @@ async function panelShows(win, colour) {
 }
 
 test('on a narrow screen the frame stays on it; the red notice when the widget fails or never starts, the disclaimer once it starts', { timeout: 480000 }, async () => {
-  const dir = wine.install('Gazda', [NOLVA_EXE, STANDIN_LOADER]);
-  const log = new StandinLog(wine);
-  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
-    env: log.env([
-      // The first load: a widget that never says anything.
-      'mark loaded', log.hold('silent'),
-      `key ${KEY_F5}`, 'message nolva:widget-started', 'mark started', log.hold('started'),
-      `key ${KEY_F5}`, 'message nolva:widget-failed', 'mark failed', log.hold('failed'),
-      `key ${KEY_F5}`, 'message nolva:widget-started', 'mark again',
-    ]),
-  });
-  started.push(proc);
-  await log.mark('loaded', 120000);
+  // The page in Chromium; its widget's module as the CDN serves it, first
+  // never answered at all. Each F5 asks the CDN again.
+  cdn.setModuleCaching('no-store');
+  cdn.setModuleMode('silent');
+  const run = await startInChromium(desktop, wine, wine.install('Gazda', [NOLVA_EXE, STANDIN_LOADER]));
+  started.push(run);
+  const { log, win } = run;
+  await log.until((e) => e.event === 'contentLoading' && e.uri.startsWith('file:'), 'the page loading', 120000)
+    .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
   const loaded = Date.now();
+  const uri = log.page;
   // Read while the widget's bound runs out, which the test sits out anyway.
   const probed = wine.exec(`${probes.windows}\\workarea.exe`, [TITLE]);
   probed.catch(() => {}); // awaited below
@@ -79,27 +85,27 @@ test('on a narrow screen the frame stays on it; the red notice when the widget f
   const { client, frame } = await frameGeometry(desktop, win.id);
   assert.ok(frame.x >= 0 && frame.x + frame.width <= SCREEN.width, `frame on screen: ${JSON.stringify(frame)}`);
   assert.deepEqual([client.x, client.y, client.width, client.height], seen.client);
-  log.release('silent');
 
   // F5, and the widget starts: the disclaimer again.
-  await log.mark('started');
+  cdn.setModuleMode('ok');
+  await pressF5(win);
+  await waitFor(() => run.widgetSeen() === 1, 120000, { what: 'the widget seen after F5' })
+    .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
   await waitFor(() => panelShows(win, WAITING), 60000, { what: 'the disclaimer after F5' });
-  log.release('started');
 
-  // F5, and the page reports the module failed: the red notice, well before
-  // the bound; F5 and a start bring the disclaimer back.
-  await log.mark('failed');
+  // F5, and the page's module fails: the red notice, well before the
+  // bound; F5 and a start bring the disclaimer back.
+  cdn.setModuleMode('throws');
+  await pressF5(win);
+  await log.until((e) => e.event === 'message' && e.chromium && e.text === 'nolva:widget-failed',
+    'the watcher reporting the failed module', 120000);
   await waitFor(() => panelShows(win, RED), 60000, { what: 'the red notice for a failed module' });
-  log.release('failed');
-  await log.mark('again');
+  cdn.setModuleMode('ok');
+  await pressF5(win);
+  await waitFor(() => run.widgetSeen() === 2, 120000, { what: 'the widget seen after the second F5' });
   await waitFor(() => panelShows(win, WAITING), 60000, { what: 'the disclaimer after the second F5' });
 
-  const uri = log.of('filter').at(-1).uri;
   assert.equal(log.loads(uri), 4, 'the page loaded four times');
-  assert.deepEqual(log.of('unknownStep'), []);
-
-  await closeWithWindowManager(desktop, win.id);
-  assertExitedCleanly(await proc.waitExit(60000), 'closed');
 });
 
 test('permission questions in Romanian, default no, remembered, never kept in the browser profile; no downloads; a close with a question open denies it and ends with 0', { timeout: 480000 }, async () => {

@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { findWindow, frameGeometry, startDesktop, waitFor } from '../support/desktop.mjs';
+import { closeWithWindowManager, findWindow, frameGeometry, startDesktop, waitFor } from '../support/desktop.mjs';
 import { startWine, windowsPath } from '../support/wine.mjs';
+import { startBridge } from './bridge/bridge.mjs';
 
 const build = (name, fallback) => process.env[name] ?? fileURLToPath(new URL(`../../build-windows/${fallback}`, import.meta.url));
 export const NOLVA_EXE = build('NOLVA_EXE', 'nolva.exe');
@@ -123,4 +124,35 @@ export async function panelRect(desktop, win, where) {
 
 export function assertExitedCleanly(result, what) {
   assert.deepEqual({ code: result.code, signal: result.signal }, { code: 0, signal: null }, what);
+}
+
+// nolva.exe from `dir` with the stand-in in its Chromium mode: its own
+// bridge and Chromium, the scripted `steps` playing besides; a step
+// `mark NAME` holds until run.release(NAME). The test runs under
+// tests/support/netns-run, with the stand-in CDN serving the widget.
+export async function startInChromium(desktop, wine, dir, steps = [], args = ['AUTO', 'QZE']) {
+  const run = { bridge: await startBridge() };
+  try {
+    run.log = new StandinLog(wine);
+    const withHolds = steps.flatMap((s) => (s.startsWith('mark ') ? [s, run.log.hold(s.slice(5))] : [s]));
+    const env = { ...run.log.env(withHolds), NOLVA_STANDIN_BRIDGE: run.bridge.address };
+    Object.assign(run, await startNolva(desktop, wine, dir, args, { env }));
+  } catch (e) {
+    await run.bridge.close();
+    throw e;
+  }
+  run.release = (name) => run.log.release(name);
+  // What the bridge saw, for a test that gives up.
+  run.seen = () => run.bridge.seen.slice(-40).join('\n');
+  // How often the watcher in the real page reported the widget running.
+  run.widgetSeen = () => run.log.of('message').filter((e) => e.chromium && e.text === 'nolva:widget-started').length;
+  run.stop = async () => {
+    try {
+      await closeWithWindowManager(desktop, run.win.id);
+      assertExitedCleanly(await run.proc.waitExit(60000), 'closed');
+    } finally {
+      await run.bridge.close();
+    }
+  };
+  return run;
 }

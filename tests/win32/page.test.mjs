@@ -1,40 +1,44 @@
 // nolva.exe under Wine with the stand-in web view: the page beside the
 // program, what it navigates to and serves from memory, the disclaimer, the
 // browser's data folder and settings; the start-up contract on Windows
-// command lines.
-import { before, describe, test } from 'node:test';
+// command lines. The page runs in Chromium (the stand-in's Chromium mode),
+// its widget from the stand-in CDN; runs under tests/support/netns-run.
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { clientWindows, closeWithWindowManager, frameGeometry, screenshot, waitFor } from '../support/desktop.mjs';
+import { startCdn } from '../support/standin/server.mjs';
 import {
-  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, TITLE, WAITING, assertExitedCleanly, fixture, panelRect, startNolva,
-  wineDesktop,
+  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, TITLE, WAITING, assertExitedCleanly, fixture, panelRect, startInChromium,
+  startNolva, wineDesktop,
 } from './nolva.mjs';
 
 let desktop;
 let wine;
-wineDesktop({ display: 143 }, (d, w) => {
+let cdn;
+const { started } = wineDesktop({ display: 143 }, (d, w) => {
   desktop = d;
   wine = w;
 });
+before(async () => { cdn = await startCdn({ control: true }); });
+after(async () => { await cdn?.close(); });
 
 const served = (log, uri) => log.served(uri);
 
 describe('the page', () => {
   // Folders the host may install into; the second one as a Romanian user's.
   const folders = [
-    { folder: 'Gazda', edition: 'QZE', args: ['AUTO', 'QZE'] },
-    { folder: 'users/Ștefan/Aplicații', edition: 'QZC', args: ['auto', 'qzc'] },
+    { folder: 'Gazda', edition: 'QZE', args: ['AUTO', 'QZE'], agent: 'Assistant OpenAI-e71d9' },
+    { folder: 'users/Ștefan/Aplicații', edition: 'QZC', args: ['auto', 'qzc'], agent: 'Assistant OpenAI-f3c60' },
   ];
   for (const f of folders) {
     test(`${f.edition} in C:\\${f.folder.replaceAll('/', '\\')}`, { timeout: 400000 }, async () => {
       const dir = wine.install(f.folder, [NOLVA_EXE, STANDIN_LOADER]);
-      const log = new StandinLog(wine);
-      const { proc, win } = await startNolva(desktop, wine, dir, f.args, {
-        env: log.env(['message nolva:widget-started', 'mark loaded', 'wait 4000', 'key 116', 'mark reloaded']),
-      });
-      await log.mark('loaded');
+      const run = await startInChromium(desktop, wine, dir, ['mark loaded', 'key 116', 'mark reloaded'], f.args);
+      started.push(run);
+      const { log, win } = run;
+      await log.mark('loaded', 120000).catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
 
       // The page beside the program, byte for byte.
       const page = join(dir.unix, 'Nolva.html');
@@ -56,6 +60,11 @@ describe('the page', () => {
       assert.ok(shown > log.entries.findIndex((e) => e.event === 'createController'), 'shown after it was made');
       assert.ok(hidden === -1 || hidden < shown, 'never hidden again');
       assert.deepEqual(served(log, uri), [fixture(f.edition)]);
+      // Its widget came from the CDN and was seen running.
+      const init = await cdn.waitForReport((r) => r.kind === 'init' && r.href === uri, 90000);
+      assert.equal(init.agentName, f.agent);
+      await waitFor(() => run.widgetSeen() === 1, 90000, { what: 'the watcher reporting the widget' })
+        .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
 
       // The disclaimer on the bottom panel.
       const bottom = await panelRect(desktop, win, 'bottom');
@@ -71,8 +80,10 @@ describe('the page', () => {
 
       // Whatever the file holds later, a reload shows the window's own page.
       writeFileSync(page, '<p>someone else</p>');
+      run.release('loaded');
       await log.mark('reloaded');
       await waitFor(() => served(log, uri).length === 2, 60000, { what: 'the reload' });
+      await waitFor(() => run.widgetSeen() === 2, 90000, { what: 'the widget of the page loaded again' });
       assert.equal(log.loads(uri), 2);
       assert.deepEqual(served(log, uri), [fixture(f.edition), fixture(f.edition)]);
 
@@ -85,9 +96,6 @@ describe('the page', () => {
       assert.ok(existsSync(join(wine.localAppData, 'Nolva.WebView2')));
       assert.deepEqual(log.of('setting').filter((e) => e.name === 'AreDevToolsEnabled').map((e) => e.value), [false]);
       assert.deepEqual(readdirSync(dir.unix).sort(), ['Nolva.html', 'WebView2Loader.dll', 'nolva.exe']);
-
-      await closeWithWindowManager(desktop, win.id);
-      assertExitedCleanly(await proc.waitExit(60000), 'closed');
     });
   }
 });

@@ -3,15 +3,18 @@
 // an address changed within the document, the browser's own keys), what the
 // program does when the engine or a part of it fails, and the user's zoom.
 // Each part of a run waits at a mark of the stand-in's scenario until its
-// test has looked.
+// test has looked. Where the real engine can show a case the page runs in
+// Chromium (the stand-in's Chromium mode), its widget from the stand-in CDN;
+// runs under tests/support/netns-run.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { clientWindows, closeWithWindowManager, screenshot, sleep, waitFor } from '../support/desktop.mjs';
+import { startCdn } from '../support/standin/server.mjs';
 import { windowsPath } from '../support/wine.mjs';
 import {
-  ELSEWHERE_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect, startNolva,
-  wineDesktop,
+  ELSEWHERE_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, assertExitedCleanly, installRecorder, panelRect,
+  startInChromium, startNolva, wineDesktop,
 } from './nolva.mjs';
 
 const STARTED = 'message nolva:widget-started';
@@ -20,25 +23,36 @@ const VK = { F5: 116, LEFT: 37, S: 83, P: 80, F: 70, A: 65, SPACE: 32, RETURN: 1
 let desktop;
 let wine;
 let opened; // what the system was asked to open
+let cdn;
 wineDesktop({ display: 147 }, async (d, w) => {
   desktop = d;
   wine = w;
   opened = await installRecorder(w);
 });
+before(async () => { cdn = await startCdn({ control: true }); });
+after(async () => { await cdn?.close(); });
 
 // One program for a describe block, playing `steps`; `part(name)` waits for
 // the scenario's mark `name` and lets it go on once the test has looked.
-function program(folder, steps) {
+// With `chromium` the page runs in Chromium, its widget's module as the
+// CDN's `chromium.module` mode serves it.
+function program(folder, steps, { chromium } = {}) {
   const run = {};
   before(async () => {
     const dir = wine.install(folder, [NOLVA_EXE, STANDIN_LOADER]);
-    run.log = new StandinLog(wine);
-    const withHolds = steps.flatMap((s) => (s.startsWith('mark ') ? [s, run.log.hold(s.slice(5))] : [s]));
-    Object.assign(run, await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], { env: run.log.env(withHolds) }));
+    if (chromium) {
+      cdn.setModuleMode(chromium.module ?? 'ok');
+      Object.assign(run, await startInChromium(desktop, wine, dir, steps));
+    } else {
+      run.log = new StandinLog(wine);
+      const withHolds = steps.flatMap((s) => (s.startsWith('mark ') ? [s, run.log.hold(s.slice(5))] : [s]));
+      Object.assign(run, await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], { env: run.log.env(withHolds) }));
+    }
     await run.log.until((e) => e.event === 'scenarioStarted', 'the page loaded', 120000);
     run.page = run.log.page;
   });
   after(async () => {
+    if (run.stop) return run.stop();
     if (!run.proc) return;
     await closeWithWindowManager(desktop, run.win.id);
     assertExitedCleanly(await run.proc.waitExit(60000), 'closed');
@@ -62,11 +76,9 @@ async function panelIs(win, colour) {
 }
 
 describe('what the page asks of the window', () => {
-  const away = 'https://example.invalid/away';
   const run = program('Pagina', [
     STARTED,
     'newwindows 40 https://example.invalid/forty', 'mark forty',
-    'scriptnav self', ...Array.from({ length: 20 }, () => [`scriptnav ${away}`, 'wait 5']).flat(), 'mark scripts',
     STARTED, 'failedcompletion', 'mark other failed',
     `key ${VK.F5}`, `key ctrl+${VK.S}`, `key ctrl+${VK.P}`, `key ctrl+${VK.F}`, `key alt+${VK.LEFT}`, 'back', 'saveas',
     'mark keys',
@@ -80,22 +92,6 @@ describe('what the page asks of the window', () => {
       await waitFor(() => opened().length > 0, 60000, { what: 'an address opened' });
       await sleep(2000);
       assert.deepEqual(opened(), ['"https://example.invalid/forty"']);
-    });
-  });
-
-  test('the page can neither load itself again nor go anywhere else', async () => {
-    await run.part('scripts', () => {
-      const starts = run.log.of('navigationStarting').filter((e) => e.uri !== 'about:blank');
-      const self = starts.filter((e) => e.uri === run.page);
-      // The program's own load (user-initiated, as the runtime marks its
-      // API's), then the page's script.
-      assert.deepEqual(self.map((e) => [e.userInitiated, e.cancel]), [[true, false], [false, true]]);
-      const elsewhere = starts.filter((e) => e.uri === away);
-      assert.equal(elsewhere.length, 20);
-      assert.ok(elsewhere.every((e) => e.cancel), JSON.stringify(elsewhere));
-      assert.equal(run.log.loads(run.page), 1, 'the document stays');
-      assert.equal(run.log.loads(away), 0);
-      assert.equal(run.log.served(run.page).length, 1);
     });
   });
 
@@ -126,6 +122,40 @@ describe('what the page asks of the window', () => {
       await sleep(1000);
       assert.equal(log.loads(page), 2);
     });
+  });
+});
+
+describe('where the page sends itself', () => {
+  const away = 'https://example.invalid/away';
+  const run = program('Plecare', [], { chromium: {} });
+  const starts = () => run.log.of('navigationStarting').filter((e) => e.uri !== 'about:blank');
+
+  test('the page can neither load itself again nor go anywhere else', async () => {
+    const { log, page } = run;
+    await waitFor(() => run.widgetSeen() === 1, 120000, { what: 'the widget seen' })
+      .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+    // The page's own script, one navigation after the other was refused.
+    const scripts = ['location.reload()', 'location.href = location.href',
+      ...Array.from({ length: 5 }, () => `location.href = ${JSON.stringify(away)}`)];
+    for (const script of scripts) {
+      const before = starts().length;
+      await run.bridge.evaluate(script);
+      await waitFor(() => starts().length > before, 30000, { what: `the navigation of ${script}` })
+        .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+    }
+    const self = starts().filter((e) => e.uri === page);
+    // The program's own load (user-initiated, as the runtime marks its
+    // API's), then the page's script.
+    assert.deepEqual(self.map((e) => [e.userInitiated, e.cancel]), [[true, false], [false, true], [false, true]]);
+    const elsewhere = starts().filter((e) => e.uri === away);
+    assert.equal(elsewhere.length, 5);
+    assert.ok(elsewhere.every((e) => e.cancel && !e.userInitiated), JSON.stringify(elsewhere));
+    await sleep(2000);
+    assert.equal(log.loads(page), 1, 'the document stays');
+    assert.equal(log.loads(away), 0);
+    assert.equal(log.served(page).length, 1);
+    assert.equal(await run.bridge.evaluate('performance.getEntriesByType("navigation").length'), 1);
+    assert.equal(run.widgetSeen(), 1, 'the same widget, never started again');
   });
 });
 
@@ -203,26 +233,38 @@ describe('a key typed into another program', () => {
 });
 
 describe('an address the page gave a fragment', () => {
-  // F5, a try after the widget failed and a crash reload carry the address
-  // shown, fragment and all: each is the program's own load.
-  const cases = [['F5', `key ${VK.F5}`], ['try', 'message nolva:widget-failed'], ['crash', 'crash']];
-  const run = program('Fragment', [
-    STARTED, ...cases.flatMap(([name, step]) => ['pushstate #end', step, `mark ${name}`, STARTED]),
-    'scriptnav self', 'mark self',
-  ]);
-  const loads = () => run.log.of('contentLoading').filter((e) => e.uri.startsWith(run.page)).length;
+  // A try after the widget failed and a crash reload carry the address
+  // shown, fragment and all: each is the program's own load (F5 after a
+  // fragment: wine.chromium).
+  const cases = [
+    ['try', (bridge) => bridge.evaluate("window.chrome.webview.postMessage('nolva:widget-failed')")],
+    ['crash', (bridge) => bridge.crash()],
+  ];
+  const run = program('Fragment', [], { chromium: {} });
+  const starts = () => run.log.of('navigationStarting').filter((e) => e.uri.startsWith(run.page));
 
-  test('is loaded again by F5, a try and a crash reload; the page still cannot load itself', async () => {
-    for (const [index, [name]] of cases.entries()) {
-      await run.part(name, () =>
-        waitFor(() => loads() === index + 2, 60000, { what: `the page loaded again after ${name}` }));
+  test('is loaded again by a try and a crash reload; the page still cannot load itself', async () => {
+    const { bridge, page } = run;
+    await waitFor(() => run.widgetSeen() === 1, 120000, { what: 'the widget seen' })
+      .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+    for (const [index, [name, act]] of cases.entries()) {
+      await bridge.evaluate(`location.hash = '${name}'`);
+      await run.log.until((e) => e.event === 'sourceChanged' && e.uri === `${page}#${name}`, 'the fragment', 30000);
+      await act(bridge);
+      await waitFor(() => run.widgetSeen() === index + 2, 120000, { what: `the widget seen again after ${name}` })
+        .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+      assert.deepEqual(starts().slice(-1).map((e) => [e.uri, e.userInitiated, e.cancel]),
+        [[`${page}#${name}`, true, false]], `the load after ${name}`);
     }
-    await run.part('self', async () => {
-      const last = run.log.of('navigationStarting').at(-1);
-      assert.deepEqual([last.uri, last.userInitiated, last.cancel], [`${run.page}#end`, false, true]);
-      assert.equal(loads(), cases.length + 1);
-      await waitFor(() => panelIs(run.win, WAITING), 30000, { what: 'the disclaimer' });
-    });
+    await bridge.evaluate("location.hash = 'self'");
+    await run.log.until((e) => e.event === 'sourceChanged' && e.uri === `${page}#self`, 'the fragment', 30000);
+    const before = starts().length;
+    await bridge.evaluate('location.reload()');
+    await waitFor(() => starts().length > before, 30000, { what: 'the page\'s own reload' });
+    assert.deepEqual(starts().slice(-1).map((e) => [e.uri, e.userInitiated, e.cancel]), [[`${page}#self`, false, true]]);
+    await sleep(2000);
+    assert.equal(run.log.loads(page), cases.length + 1);
+    await waitFor(() => panelIs(run.win, WAITING), 30000, { what: 'the disclaimer' });
   });
 });
 
@@ -284,21 +326,32 @@ describe('when the engine fails', () => {
 });
 
 describe('a page that changes its address within the document', () => {
-  // history.pushState and replaceState to another path or query, and a
-  // fragment: the document stays the program's own page.
-  const changes = ['pushstate other.html', 'replacestate ?conversation=1', 'pushstate #end'];
-  const run = program('Adresa', [STARTED, ...changes, 'mark changed', 'message nolva:widget-failed', 'mark reported']);
+  // The widget keeps its state in the address (?sesiune=1) before it
+  // renders; then the page's script changes the query and the fragment.
+  // Another path it cannot take: the engine refuses it on a file page.
+  const changes = ["history.pushState(null, '', '?conversation=1')", "history.replaceState(null, '', '?conversation=2')",
+    "location.hash = 'end'"];
+  const run = program('Adresa', [], { chromium: { module: 'address' } });
+  const within = () => run.log.of('sourceChanged').filter((e) => !e.newDocument);
 
   test('is left as it is, and its widget\'s reports still count', async () => {
-    await run.part('changed', () => {
-      const { log, page } = run;
-      assert.equal(log.of('sameDocument').length, changes.length);
-      assert.equal(log.loads(page), 1, 'never reloaded');
-      assert.deepEqual(log.of('navigate').map((e) => e.uri), ['about:blank', page]);
-      assert.deepEqual(log.of('reload'), []);
-    });
-    await run.part('reported', () =>
-      waitFor(() => panelIs(run.win, RED), 10000, { what: 'the red notice for the failed widget' }));
+    const { log, page } = run;
+    await waitFor(() => run.widgetSeen() === 1, 120000, { what: 'the widget seen' })
+      .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+    assert.deepEqual(within().map((e) => new URL(e.uri).search), ['?sesiune=1'], 'the widget\'s own address');
+    for (const change of changes) await run.bridge.evaluate(change);
+    assert.equal(await run.bridge.evaluate(`(() => { try { history.pushState(null, '', 'other.html'); return 'taken'; }
+      catch (e) { return e.name; } })()`), 'SecurityError');
+    await waitFor(() => within().length === 1 + changes.length, 30000, { what: 'the address changed within the document' });
+    assert.ok(within().at(-1).uri.endsWith('?conversation=2#end'), within().at(-1).uri);
+    await sleep(2000);
+    assert.equal(log.loads(page), 1, 'never reloaded');
+    assert.deepEqual(log.of('navigate').map((e) => e.uri), ['about:blank', page]);
+    assert.deepEqual(log.of('reload'), []);
+    assert.ok(await panelIs(run.win, WAITING), 'the disclaimer');
+    // What the page's script posts on the channel the watcher uses.
+    await run.bridge.evaluate("window.chrome.webview.postMessage('nolva:widget-failed')");
+    await waitFor(() => panelIs(run.win, RED), 30000, { what: 'the red notice for the failed widget' });
   });
 });
 

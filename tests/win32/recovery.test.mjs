@@ -1,13 +1,20 @@
 // nolva.exe under Wine with the stand-in web view, where the engine leaves
 // it with nothing to show: a view whose widget watcher cannot be put in
 // place, and a new browser that never comes up after the old one exited.
-// From each the panel says what to do, and F5 tries again. And a render
-// process that keeps taking memory: bounded, it ends, the page comes back.
-import { test } from 'node:test';
+// From each the panel says what to do, and F5 tries again. A page that
+// stops answering runs in Chromium (the stand-in's Chromium mode), its
+// widget from the stand-in CDN; runs under tests/support/netns-run. And a
+// render process that keeps taking memory: bounded, it ends, the page comes
+// back.
+import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot, waitFor } from '../support/desktop.mjs';
 import { existsSync, readFileSync } from 'node:fs';
-import { MEMORY_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, panelRect, startNolva, wineDesktop } from './nolva.mjs';
+import { startCdn } from '../support/standin/server.mjs';
+import {
+  MEMORY_PROBE, NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, WAITING, panelRect, startInChromium, startNolva,
+  wineDesktop,
+} from './nolva.mjs';
 
 const STARTED = 'message nolva:widget-started';
 
@@ -17,6 +24,9 @@ const { started } = wineDesktop({ display: 187 }, (d, w) => {
   desktop = d;
   wine = w;
 });
+let cdn;
+before(async () => { cdn = await startCdn(); });
+after(async () => { await cdn?.close(); });
 
 async function panelIs(win, where, colour) {
   const rect = await panelRect(desktop, win, where);
@@ -65,14 +75,24 @@ test('a new browser that never comes up after the old one exited: the red notice
 });
 
 test('a page that stops answering: F5 ends its render process and loads the page again, no crash counted', { timeout: 240000 }, async () => {
-  const log = new StandinLog(wine);
-  const win = await start('Blocat', log.env([STARTED, 'unresponsive', 'wait 1000', 'mark hung', 'key 116', STARTED, 'mark back']));
-  await log.mark('back', 120000);
+  // The page in Chromium, its script running for ever.
+  const run = await startInChromium(desktop, wine, wine.install('Blocat', [NOLVA_EXE, STANDIN_LOADER]));
+  started.push(run);
+  const { log, win } = run;
+  await waitFor(() => run.widgetSeen() === 1, 120000, { what: 'the widget seen' })
+    .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
   const page = log.page;
-  assert.equal(log.loads(page), 2, 'the page again');
-  assert.equal(log.of('rendererExited').length, 1, 'the render process ended');
+  run.bridge.hang();
+  await log.until((e) => e.event === 'processFailed' && e.kind === 2, 'ProcessFailed: unresponsive', 60000);
+  await pressF5(win);
+  await waitFor(() => run.widgetSeen() === 2, 120000, { what: 'the widget seen after F5' })
+    .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+  const seen = log.entries.filter((e) => ['navigate', 'reload', 'processFailed', 'rendererExited', 'contentLoading']
+    .includes(e.event)).map((e) => JSON.stringify(e)).join('\n');
+  assert.equal(log.loads(page), 2, `the page again: ${seen}`);
+  assert.equal(log.of('rendererExited').length, 1, `the render process ended: ${seen}`);
   assert.equal(log.of('reload').length + log.of('navigate').filter((e) => e.uri === page).length, 2,
-    'one load of the page for F5, none for a crash');
+    `one load of the page for F5, none for a crash: ${seen}`);
   await waitFor(() => panelIs(win, 'bottom', WAITING), 60000, { what: 'the disclaimer once the widget started' });
 });
 

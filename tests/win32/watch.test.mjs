@@ -1,48 +1,57 @@
-// nolva.exe under Wine with the stand-in web view, on how it watches the
-// chat widget: a module still arriving after the bound is not cut short, and
-// the watcher it hands the engine reports whatever globals the page replaces.
-import { test } from 'node:test';
+// nolva.exe under Wine, on how it watches the chat widget: a module still
+// arriving after the bound is not cut short, one that stops arriving or
+// fails is tried again, and the watcher it hands the engine reports
+// whatever globals the page replaces. The page runs in Chromium (the
+// stand-in's Chromium mode), its widget served by the stand-in CDN in one
+// of its modes; runs under tests/support/netns-run.
+import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { closeWithWindowManager, screenshot, sleep, waitFor } from '../support/desktop.mjs';
+import { HELD_PATH, startCdn } from '../support/standin/server.mjs';
 import {
-  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, assertExitedCleanly, panelRect, startNolva, wineDesktop,
+  NOLVA_EXE, RED, STANDIN_LOADER, StandinLog, assertExitedCleanly, panelRect, startInChromium, startNolva, wineDesktop,
 } from './nolva.mjs';
 
 const MODULE = 'https://cdn.jsdelivr.net/npm/@agent-embed/js@latest/dist/web.js';
 
 let desktop;
 let wine;
+let cdn;
 const { started } = wineDesktop({ display: 167 }, (d, w) => {
   desktop = d;
   wine = w;
 });
+before(async () => { cdn = await startCdn({ control: true }); });
+after(async () => { await cdn?.close(); });
 
 const showsRed = async (win) => {
   const bottom = await panelRect(desktop, win, 'bottom');
   return (await screenshot(desktop)).count(bottom, RED).match > 50;
 };
 
+// nolva.exe in C:\`folder`, its page in Chromium, the widget's module as
+// the CDN's `mode` serves it; stopped after the test.
+async function inChromium(folder, mode) {
+  cdn.setModuleMode(mode);
+  const run = await startInChromium(desktop, wine, wine.install(folder, [NOLVA_EXE, STANDIN_LOADER]));
+  started.push(run);
+  await run.log.until((e) => e.event === 'response' && e.uri === MODULE, 'the module\'s response', 120000)
+    .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+  return run;
+}
+
 test('a module still arriving after the bound is waited for: never red, the page loaded once', { timeout: 240000 }, async () => {
-  const dir = wine.install('Lent', [NOLVA_EXE, STANDIN_LOADER]);
-  const log = new StandinLog(wine);
-  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
-    env: log.env([
-      `response ${MODULE}`, 'mark arriving', 'wait 30000',
-      `content ${MODULE}`, 'message nolva:widget-started', 'mark started',
-    ]),
-  });
-  started.push(proc);
-  await log.mark('arriving', 60000);
-  while (!log.of('mark').some((e) => e.text === 'started')) {
-    assert.ok(!(await showsRed(win)), 'no red notice while the module arrives');
+  // Its pieces come over 28 s, past the widget's bound of 20 s.
+  const run = await inChromium('Lent', 'trickle');
+  const until = Date.now() + 120000;
+  while (run.widgetSeen() === 0) {
+    assert.ok(Date.now() < until, `the widget never seen running\n${run.seen()}`);
+    assert.ok(!(await showsRed(run.win)), 'no red notice while the module arrives');
     await sleep(1000);
   }
-  assert.equal(log.loads(log.page), 1, 'the page was not loaded again');
-  assert.ok(!(await showsRed(win)), 'no red notice once the widget runs');
-
-  await closeWithWindowManager(desktop, win.id);
-  assertExitedCleanly(await proc.waitExit(20000), 'closed');
+  assert.equal(run.log.loads(run.log.page), 1, 'the page was not loaded again');
+  assert.ok(!(await showsRed(run.win)), 'no red notice once the widget runs');
 });
 
 test('the watcher reports to the program whatever the page replaces', { timeout: 240000 }, async (t) => {
@@ -87,36 +96,22 @@ test('the watcher reports to the program whatever the page replaces', { timeout:
 });
 
 test('a module whose body stops after its response: the red notice once nothing came for too long, then a try by itself', { timeout: 300000 }, async () => {
-  const dir = wine.install('Oprit', [NOLVA_EXE, STANDIN_LOADER]);
-  const log = new StandinLog(wine);
-  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
-    env: log.env([`response ${MODULE}`, 'mark stalled']),
-  });
-  started.push(proc);
-  await log.mark('stalled', 120000);
+  // Its response and a first piece, then nothing, the connection held.
+  const run = await inChromium('Oprit', 'stall');
   // WebView2 tells nothing of a body between its response and its end.
-  await waitFor(() => showsRed(win), 180000, { interval: 1000, what: 'the red notice for a module that stopped arriving' });
-  await waitFor(() => log.loads(log.page) === 2, 60000, { what: 'the page tried again by itself' });
-
-  await closeWithWindowManager(desktop, win.id);
-  assertExitedCleanly(await proc.waitExit(20000), 'closed');
+  await waitFor(() => showsRed(run.win), 180000, { interval: 1000, what: 'the red notice for a module that stopped arriving' });
+  await waitFor(() => run.log.loads(run.log.page) === 2, 60000, { what: 'the page tried again by itself' });
 });
 
 test('a widget that fails with a request of its own held open: the red notice, and a try by itself all the same', { timeout: 300000 }, async () => {
-  const dir = wine.install('Flux', [NOLVA_EXE, STANDIN_LOADER]);
-  const log = new StandinLog(wine);
-  // An event stream of the widget's: its response in, its body never ends.
-  const stream = 'https://cdn.jsdelivr.net/npm/@agent-embed/js@latest/dist/events';
-  const { proc, win } = await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], {
-    env: log.env([`response ${stream}`, 'message nolva:widget-failed', 'mark failed']),
-  });
-  started.push(proc);
-  await log.mark('failed', 120000);
-  await waitFor(() => showsRed(win), 60000, { interval: 1000, what: 'the red notice for the failed widget' });
-  // The first try falls due 5 s after the failure; the open stream does not
-  // hold it back.
-  await waitFor(() => log.loads(log.page) === 2, 40000, { what: 'the page tried again while the stream stays open' });
-
-  await closeWithWindowManager(desktop, win.id);
-  assertExitedCleanly(await proc.waitExit(20000), 'closed');
+  // The module opens a request the CDN holds open, a piece now and then,
+  // and throws.
+  const run = await inChromium('Flux', 'held');
+  await run.log.until((e) => e.event === 'message' && e.chromium && e.text === 'nolva:widget-failed',
+    'the watcher reporting the failure', 120000).catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+  await waitFor(() => cdn.requests.some((r) => r.path === HELD_PATH), 30000, { what: 'the widget\'s own request' });
+  await waitFor(() => showsRed(run.win), 60000, { interval: 1000, what: 'the red notice for the failed widget' });
+  // The first try falls due 5 s after the failure; the open request does
+  // not hold it back.
+  await waitFor(() => run.log.loads(run.log.page) === 2, 40000, { what: 'the page tried again while the request stays open' });
 });

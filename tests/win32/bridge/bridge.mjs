@@ -19,7 +19,9 @@
 //   to the stand-in (ev):
 //     navStarting {rid, id, uri, request, user, redirected}
 //                             answered with decide; request: the address
-//                             without its fragment, as filters see it
+//                             without its fragment, as filters see it;
+//                             user: the page's gesture, or the program's
+//                             own Navigate or Reload
 //     commit {id, uri}        a new document of the main frame
 //     within {uri}            the address changed within the document
 //     completed {id, success, status}
@@ -67,6 +69,16 @@ const STATUS = [
   [/ERR_CERT|ERR_SSL/, 'CERTIFICATE_IS_INVALID'],
   [/ERR_FILE_NOT_FOUND/, 'ERROR_HTTP_INVALID_SERVER_RESPONSE'],
 ];
+// An address as the engine's request has it: canonical, no fragment.
+const canonical = (uri) => {
+  try {
+    const u = new URL(uri);
+    u.hash = '';
+    return u.href;
+  } catch {
+    return uri;
+  }
+};
 const statusOf = (text) => STATUS.find(([re]) => re.test(text ?? ''))?.[1] ?? 'UNEXPECTED_ERROR';
 
 // The SPKI hash Chromium is told to accept for `certFile` (the stand-in CDN's
@@ -109,6 +121,8 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
   let responses = new Map(); // network id -> uri, bodies still arriving
   let asked = new Map(); // network id -> uri
   let finished = new Set(); // network ids whose bodies have arrived
+  let programAsked = new Set(); // addresses (no fragment) the program's own loads ask for
+  let shown = null; // the main frame's address now
 
   // Once the program's end of the page's renderer is passed on, what it
   // asks next waits for that end (the runtime's reload after it loads in a
@@ -148,6 +162,8 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
     responses = new Map();
     asked = new Map();
     finished = new Set();
+    programAsked = new Set();
+    shown = null;
     committed = null;
     withoutRequest = null;
     crashed = false;
@@ -183,7 +199,10 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       const rid = e.networkId ?? e.requestId;
       const id = ++lastId;
       byLoader.set(rid, id);
-      const user = await gestureOf(rid);
+      // What the program's Navigate or Reload asked for is user-initiated,
+      // as the runtime says of every navigation its API starts.
+      const own = programAsked.delete(canonical(e.request.url));
+      const user = (await gestureOf(rid)) || own;
       // The navigation's address keeps its fragment; the request's has none.
       const v = await ask({
         ev: 'navStarting', rid, id, uri: e.request.url + (e.request.urlFragment ?? ''), request: e.request.url, user,
@@ -210,12 +229,15 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       withoutRequest = null;
       if (id === undefined) id = ++lastId;
       crashed = false; // a document in a live renderer, an error page too
+      shown = e.frame.unreachableUrl ?? e.frame.url;
       if (e.frame.unreachableUrl) return; // an error page: its navigation failed
       committed = { id, done: false };
       send({ ev: 'commit', id, uri: e.frame.url });
     });
     cdp.on('Page.navigatedWithinDocument', (e) => {
-      if (e.frameId === mainFrame) send({ ev: 'within', uri: e.url });
+      if (e.frameId !== mainFrame) return;
+      shown = e.url;
+      send({ ev: 'within', uri: e.url });
     });
     cdp.on('Page.frameStoppedLoading', (e) => {
       if (e.frameId !== mainFrame || !committed || committed.done) return;
@@ -283,16 +305,28 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
   await ready;
 
   let title = null;
+  // The title, and the page's pixels when no frame came for a while: one
+  // look at a time, and a screenshot only of a page that just answered. A
+  // screenshot asked of a page that does not answer stays pending, and
+  // Chromium's browser process then ends with the page's renderer when
+  // that renderer is ended (the program's F5 on a hung page).
+  let looking = false;
   const watchTitle = setInterval(async () => {
-    if (client && sized && Date.now() - lastFrame > 1000) {
-      const shot = await cdp.send('Page.captureScreenshot', { format: 'jpeg', quality: 70 }).catch(() => null);
-      if (shot?.data && Date.now() - lastFrame > 1000) send({ ev: 'frame', jpeg: shot.data });
-    }
-    const r = await cdp.send('Runtime.evaluate', { expression: 'document.title', returnByValue: true }).catch(() => null);
-    const t = r?.result?.value;
-    if (typeof t === 'string' && t !== title) {
-      title = t;
-      send({ ev: 'title', title: t });
+    if (looking) return;
+    looking = true;
+    try {
+      const r = await cdp.send('Runtime.evaluate', { expression: 'document.title', returnByValue: true }).catch(() => null);
+      const t = r?.result?.value;
+      if (typeof t === 'string' && t !== title) {
+        title = t;
+        send({ ev: 'title', title: t });
+      }
+      if (r && client && sized && Date.now() - lastFrame > 1000) {
+        const shot = await cdp.send('Page.captureScreenshot', { format: 'jpeg', quality: 70 }).catch(() => null);
+        if (shot?.data && Date.now() - lastFrame > 1000) send({ ev: 'frame', jpeg: shot.data });
+      }
+    } finally {
+      looking = false;
     }
   }, 1000);
 
@@ -315,13 +349,17 @@ export async function startBridge({ cert = process.env.STANDIN_CERT, probeMs = 2
       if (/^(about|data|javascript):/i.test(uri)) {
         // No request of its own: the verdict comes first here.
         const id = ++lastId;
-        const v = await ask({ ev: 'navStarting', rid: `nav-${id}`, id, uri, user: false, redirected: false });
+        const v = await ask({ ev: 'navStarting', rid: `nav-${id}`, id, uri, user: true, redirected: false });
         if (v.cancel) return;
         withoutRequest = id;
       }
+      programAsked.add(canonical(uri));
       cdp.send('Page.navigate', { url: uri }).catch(() => {});
     },
-    reload() { cdp.send('Page.reload', {}).catch(() => {}); },
+    reload() {
+      if (shown) programAsked.add(canonical(shown));
+      cdp.send('Page.reload', {}).catch(() => {});
+    },
     stop() { cdp.send('Page.stopLoading').catch(() => {}); },
     // The program ended the page's render process: Chromium's renderer of
     // the page goes, hung or not, and a reload that follows loads in a new
