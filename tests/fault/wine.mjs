@@ -115,6 +115,10 @@ function standinLine(s) {
 
 // ---------------------------------------------------------------- the run
 
+// A promise given up on after `ms` (the bridge's DevTools calls wait for
+// ever on a browser that is gone).
+const within = (promise, ms) => Promise.race([promise, sleep(ms)]);
+
 // Every file under `dir`, relative to `base`.
 function filesUnder(dir, base) {
   if (!existsSync(dir)) return [];
@@ -130,9 +134,9 @@ class WineRun extends FaultRunBase {
     this.notChecked = NOT_CHECKED;
     this.bounds = { recovery: RECOVERY_BOUND, f5: F5_BOUND };
     this.cond = conditions(seed);
-    this.conditions = `browser that never comes up: ${this.cond.environmentNever ? `the ${this.cond.environmentNever}th asked for` : 'none'}, `
+    this.conditions = `browser that never comes up: ${this.cond.environmentNever ? `number ${this.cond.environmentNever}` : 'none'}, `
       + `controllers ${this.cond.controllerDelay} ms late`;
-    this.crashes = [];   // when the page's renderer or the browser ended
+    this.ended = [];     // when the program heard of a render process's or the browser's end
     this.seenOpens = []; // {at, uri}: the recorder's lines, when first seen
   }
 
@@ -269,7 +273,7 @@ class WineRun extends FaultRunBase {
 
   watch() {
     this.watching = true;
-    this.watchers = Promise.all([this.watchPanel(), this.watchOpens()]);
+    this.watchers = Promise.all([this.watchPanel(), this.watchOpens(), this.watchEngine()]);
   }
 
   async stopWatching() {
@@ -292,6 +296,19 @@ class WineRun extends FaultRunBase {
     while (this.watching) {
       this.opened();
       await sleep(500);
+    }
+  }
+
+  // The runtime's reports of a render process's or the browser's end (the
+  // crashes the program counts, and the ends it made of hung pages), with
+  // the time each was first seen.
+  async watchEngine() {
+    let seen = 0;
+    while (this.watching) {
+      const failed = this.standin.of('processFailed');
+      for (const e of failed.slice(seen)) if (e.kind === 0 || e.kind === 1) this.ended.push(Date.now());
+      seen = failed.length;
+      await sleep(1000);
     }
   }
 
@@ -333,18 +350,15 @@ class WineRun extends FaultRunBase {
       case 'engine':
         this.count(this.faults, `engine ${s.what}`);
         if (s.what === 'renderCrash') {
-          this.crashes.push(Date.now());
-          await this.bridge.crash();
+          await within(this.bridge.crash(), 10000);
         } else if (s.what === 'browserCrash') {
-          this.crashes.push(Date.now());
-          await this.bridge.crashBrowser().catch((e) => this.log(`  (no browser to end: ${e.message})`));
+          await within(this.bridge.crashBrowser(), 10000).catch((e) => this.log(`  (no browser to end: ${e.message})`));
         } else {
           this.bridge.hang();
         }
         break;
       case 'standin':
         this.count(this.faults, `stand-in ${s.what}`);
-        if (['crash', 'browserexit'].includes(s.what)) this.crashes.push(Date.now());
         // The stand-in's own click for a window a user's click asks for.
         if (s.what === 'newwindows') this.authorisations.push({ at: Date.now(), what: 'the stand-in\'s click' });
         this.standin.release(`s${s.i}`);
@@ -418,21 +432,23 @@ class WineRun extends FaultRunBase {
     if (await this.minimised()) await this.focus();
   }
 
-  // The panel may ask for F5 after too many crashes in a minute, or when a
-  // new browser never came up.
+  // The panel may ask for F5 after too many ends in a minute, or when a new
+  // browser never came up.
   redAllowed(since) {
-    const recent = this.crashes.filter((t) => t >= since - 60000 - RECOVERY_BOUND * 1000).length >= MAX_RESTARTS_PER_MINUTE;
+    const recent = this.ended.filter((t) => t >= since - 60000 - RECOVERY_BOUND * 1000).length >= MAX_RESTARTS_PER_MINUTE;
     const never = this.standin.of('environmentNever').length > (this.neverSeen ?? 0);
     this.neverSeen = this.standin.of('environmentNever').length;
     return recent || never;
   }
 
-  // F5 brought no chat: the page's renderer ended, as a crash would, to go
-  // on from a known state (not a check).
+  // F5 brought no chat: to go on (not a check), the window minimised and
+  // restored, which gives it the keyboard again, and F5 once more.
   async unstick() {
-    this.log('  the tool ends the page\'s renderer to go on');
-    await this.bridge.crash();
-    await this.healthy(F5_BOUND, 'after the renderer ended');
+    this.log('  the tool minimises and restores the window and presses F5 again, to go on');
+    await this.xdotool('windowminimize', '--sync', this.win.id).catch(() => {});
+    await this.focus().catch(() => {});
+    await this.key('F5');
+    await this.healthy(F5_BOUND, 'after the window was restored and F5 pressed again');
   }
 
   // -------------------------------------------------- the end
