@@ -51,7 +51,9 @@ const PAGE = 'Nolva.html';
 const here = fileURLToPath(new URL('.', import.meta.url));
 
 const NOT_CHECKED = 'the window\'s answer to pings (Wine answers them itself), the web process\'s and the program\'s '
-  + 'memory (the page runs in Chromium beside Wine, not in a process of the program\'s)';
+  + 'memory (the page runs in Chromium beside Wine, not in a process of the program\'s), the network for the windows '
+  + 'the page opens (the bridge\'s Chromium loads a new window before the program answers, which WebView2 does not; '
+  + 'what reaches the desktop is checked)';
 
 // ---------------------------------------------------------------- the plan
 
@@ -312,8 +314,10 @@ class WineRun extends FaultRunBase {
     }
   }
 
+  // The page's own navigations of its document: the bridge asks the
+  // program before Chromium sends them.
   checkAway() {
-    const sent = this.cdn.requests.filter((r) => r.path.startsWith('/away/'));
+    const sent = this.cdn.requests.filter((r) => r.path.startsWith('/away/navigate/') || r.path.startsWith('/away/leave/'));
     this.check('navigations the page may not make are never sent', sent.length === 0,
       `the page's address ${sent[0]?.path} reached the network`, { once: 'away' });
   }
