@@ -301,6 +301,13 @@ class WineRun extends FaultRunBase {
     }
   }
 
+  // True while the program has a view whose browser did not exit.
+  viewShown() {
+    const last = this.standin.entries.findLast((e) => e.event === 'controllerCreated' || e.event === 'close'
+      || (e.event === 'processFailed' && e.kind === 0));
+    return last?.event === 'controllerCreated';
+  }
+
   // The runtime's reports of a render process's or the browser's end (the
   // crashes the program counts, and the ends it made of hung pages), with
   // the time each was first seen.
@@ -352,6 +359,10 @@ class WineRun extends FaultRunBase {
         break;
       }
       case 'engine':
+        // Between a browser's exit and the next view the bridge's Chromium
+        // still shows the old page, which the runtime's new browser would
+        // not: its faults would reach a page the program no longer has.
+        if (!this.viewShown()) { this.log('  (no view of the engine now)'); break; }
         this.count(this.faults, `engine ${s.what}`);
         if (s.what === 'renderCrash') {
           await within(this.bridge.crash(), 10000);
