@@ -77,10 +77,11 @@ function planStep(r, i) {
       break;
     // Chromium's own failures, as the runtime reports them.
     case 'engine': step.what = r.weighted([[3, 'renderCrash'], [2, 'browserCrash'], [2, 'pageHang']]); break;
-    // The stand-in's scripted ones. Not its browser's exit: in the Chromium
-    // mode the page would go on running in Chromium, answering for a widget
-    // the program rightly no longer has; Chromium's own end stands for it.
-    case 'standin': step.what = r.weighted([[2, 'crash'], [2, 'framecrash'], [2, 'unresponsive'],
+    // The stand-in's scripted ones. Not its browser's exit nor its hung
+    // renderer: in the Chromium mode the page would go on running in
+    // Chromium, its widget answering where the program rightly sees none;
+    // Chromium's own end and hang stand for them.
+    case 'standin': step.what = r.weighted([[2, 'crash'], [2, 'framecrash'],
       [1, 'failedcompletion'], [2, 'popup'], [1, 'gesturepopup'], [1, 'newwindows'], [1, 'permission'], [1, 'download']]);
       break;
     case 'key': step.key = r.weighted([[3, 'F5'], [2, 'Return'], [1, 'Tab'], [1, 'space']]); break;
