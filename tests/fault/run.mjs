@@ -13,15 +13,17 @@
 // since each check of recovery waits for its events. Outside the tests'
 // private network namespace the run starts itself again inside it (root
 // needed, as for the end-to-end tests). Exit code 1 on any violation.
-import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, copyFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+// The Windows program's run (wine.mjs) shares the plan, the record, the
+// checks of recovery and clicks, and the summary with this one (common.mjs).
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, copyFileSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { closeWithWindowManager, clientWindows, findWindow, frameGeometry, screenshot, sleep, startDesktop, waitFor }
   from '../support/desktop.mjs';
 import { startCdn } from '../support/standin/server.mjs';
 import { DATA_FOLDER, NOLVA, PAGE, TITLE, regions } from '../e2e/nolva.mjs';
+import { FaultRunBase, OPEN_LAG_MS, exitWith, main, mb } from './common.mjs';
 
 // The program's own schedule (src/Nolva.h, src/BrowserPolicy.h); keep in step.
 const WIDGET_START_LIMIT = 20;          // s a load may receive nothing before it is judged
@@ -39,11 +41,6 @@ const F5_BOUND = WIDGET_START_LIMIT + LOAD_SLACK;
 const WEB_MEMORY_BOUND = 1.5 * 1024 ** 3;
 // The window manager's ping must be answered within this.
 const PING_BOUND_MS = 1000;
-// A red notice over a widget seen running is given this long to go.
-const RED_GRACE_MS = 10000;
-// How long after a click or key press the address it lets out may take to
-// reach the recorder (a process started through the desktop's launcher).
-const OPEN_LAG_MS = 20000;
 // The program's own Pss at a quiet checkpoint, against the first one.
 const OWN_GROWTH = { factor: 1.5, bytes: 64 * 1024 ** 2 };
 // Planned steps between checks of recovery.
@@ -60,46 +57,7 @@ const COLOURS = { text: '#76FEBD', error: '#FF0000', page: '#202123' };
 const WEB_COMM = 'WebKitWebProces';
 const NET_COMM = 'WebKitNetworkPr';
 
-// ---------------------------------------------------------------- options
-
-function parseArgs(argv) {
-  const opts = {};
-  for (let i = 0; i < argv.length; i++) {
-    const [k, v] = argv[i].includes('=') ? argv[i].split('=', 2) : [argv[i], argv[i + 1]];
-    const take = () => { if (!argv[i].includes('=')) i++; return v; };
-    if (k === '--seed') opts.seed = Number(take());
-    else if (k === '--duration') opts.duration = Number(take());
-    else if (k === '--until') opts.until = Number(take());
-    else if (k === '--help' || k === '-h') opts.help = true;
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  return opts;
-}
-
 // ---------------------------------------------------------------- the plan
-
-// mulberry32: small, fast, and the same everywhere.
-function rng(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  return {
-    next,
-    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
-    pick: (list) => list[Math.floor(next() * list.length)],
-    weighted(table) {
-      const total = table.reduce((s, [w]) => s + w, 0);
-      let r = next() * total;
-      for (const [w, v] of table) if ((r -= w) < 0) return v;
-      return table.at(-1)[1];
-    },
-  };
-}
 
 const CDN_MODES = ['unavailable', 'reset', 'stall', 'trickle', 'silent', 'html', 'throws', 'throwsStream'];
 
@@ -131,21 +89,6 @@ function planStep(r, i) {
   }
   return step;
 }
-
-function plan(seed, duration, until) {
-  const r = rng(seed);
-  const steps = [];
-  let planned = 0;
-  for (let i = 0; ; i++) {
-    if (until !== undefined ? i > until : planned >= duration * 1000) break;
-    const step = planStep(r, i);
-    steps.push(step);
-    planned += step.dwell + (step.kind === 'check' ? 0 : 2000);
-  }
-  return steps;
-}
-
-const describeStep = (s) => JSON.stringify(Object.fromEntries(Object.entries(s).filter(([k]) => k !== 'dwell')));
 
 // ---------------------------------------------------------------- processes
 
@@ -192,8 +135,6 @@ function pssBytes(pid) {
   }
 }
 
-const mb = (b) => `${Math.round(b / 1024 ** 2)} MB`;
-
 // Every file under `dir`, relative to `base`.
 function filesUnder(dir, base) {
   if (!existsSync(dir)) return [];
@@ -204,43 +145,14 @@ function filesUnder(dir, base) {
 
 // ---------------------------------------------------------------- the run
 
-class Run {
+class Run extends FaultRunBase {
   constructor(seed, steps) {
-    this.seed = seed;
-    this.steps = steps;
-    this.step = -1;
-    this.violations = [];
-    this.faults = {};
-    this.actions = {};
-    this.checked = {};
-    this.authorisations = [];  // {at, what}: clicks and presses that may let one address out
+    super(seed, steps, 'node tests/fault/run.mjs');
+    this.bounds = { recovery: RECOVERY_BOUND, f5: F5_BOUND };
     this.webKills = [];
     this.stopped = new Set();
     this.helpers = new Map();  // pid -> comm of every engine helper seen
     this.ownPss = [];
-    this.reported = new Set();
-  }
-
-  log(text) {
-    const t = ((Date.now() - this.started) / 1000).toFixed(1).padStart(6);
-    process.stdout.write(`[${t}s] ${text}\n`);
-  }
-
-  count(table, key) { table[key] = (table[key] ?? 0) + 1; }
-
-  check(name, ok, detail, { once } = {}) {
-    this.count(this.checked, name);
-    if (ok) return true;
-    if (once) {
-      if (this.reported.has(once)) return false;
-      this.reported.add(once);
-    }
-    const step = Math.max(this.step, 0);
-    const v = { invariant: name, step, detail };
-    this.violations.push(v);
-    this.log(`VIOLATION [${name}] at step ${step}: ${detail}\n`
-      + `    replay: node tests/fault/run.mjs --seed ${this.seed} --until ${step}`);
-    return false;
   }
 
   // -------------------------------------------------- setting up
@@ -446,45 +358,15 @@ class Run {
   }
 
   async watchPanel() {
-    let redSince = null;
+    const state = { redSince: null };
     while (this.watching) {
       const look = await this.look().catch(() => null);
-      if (look && !look.hidden) {
-        const red = look.error >= 20;
-        if (!red) redSince = null;
-        else redSince ??= Date.now();
-        if (red && Date.now() - redSince >= RED_GRACE_MS && !this.busyPanel) {
-          // Red for a while: is a widget running under it?
-          const running = await this.alive(8000);
-          if (running) {
-            await sleep(3000);
-            const again = await this.look().catch(() => null);
-            const stays = again && again.error >= 20;
-            this.check('no red notice over a running widget', !stays,
-              `the panel stays red (${again?.error} red pixels, since ${((Date.now() - redSince) / 1000).toFixed(0)} s) while the widget answers`,
-              { once: `red-${redSince}` });
-          } else {
-            this.count(this.checked, 'no red notice over a running widget');
-          }
-        }
-      }
+      if (look && !look.hidden) await this.judgeRed(look, state);
       await sleep(2500);
     }
   }
 
-  // Each address that reached the desktop is matched to a click or press
-  // before it; one address per click or press.
-  checkOpens() {
-    const used = (this.used ??= new Set());
-    const opens = this.opened();
-    for (const o of opens.slice(this.opensChecked ?? 0)) {
-      const auth = this.authorisations.findLast((a, k) => !used.has(k) && a.at <= o.at && o.at - a.at <= OPEN_LAG_MS);
-      const k = this.authorisations.lastIndexOf(auth);
-      if (auth) used.add(k);
-      this.check('nothing reaches the desktop without a click, one address per click', Boolean(auth),
-        `${o.uri} reached the desktop with no click or press of its own in the ${OPEN_LAG_MS / 1000} s before`);
-    }
-    this.opensChecked = opens.length;
+  checkAway() {
     // The page's own navigations and windows go to the desktop or nowhere,
     // never to the network.
     const sent = this.cdn.requests.filter((r) => r.path.startsWith('/away/'));
@@ -622,64 +504,22 @@ class Run {
     if (await this.minimised()) await this.focus();
   }
 
-  // The chat runs: the panel shows its text and no red, and a widget answers.
-  async healthy(bound, what) {
-    const deadline = Date.now() + bound * 1000;
-    let last;
-    while (Date.now() < deadline) {
-      last = await this.look().catch(() => null);
-      if (last && !last.hidden && last.error === 0 && last.text >= 20 && await this.alive(8000)) {
-        // A widget answered; the panel is still clear after it did.
-        const after = await this.look().catch(() => null);
-        if (after && after.error === 0) return { ok: true };
-        last = after;
-      }
-      if (!this.app.running) return { ok: false, last, ended: true };
-      await sleep(2000);
-    }
-    this.log(`  not healthy within ${bound} s (${what}); panel ${JSON.stringify(last)}`);
-    return { ok: false, last };
+  // A web process crashing too often is told in red, and F5 is the way on.
+  redAllowed(since) {
+    return this.webKills.filter((t) => t >= since - 60000 - RECOVERY_BOUND * 1000).length >= MAX_RESTARTS_PER_MINUTE;
   }
 
-  async recoveryCheck() {
-    this.count(this.actions, 'recovery check');
-    this.busyPanel = true;
-    try {
-      await this.heal();
-      const since = Date.now();
-      this.log(`  check: all sound; the chat must run within ${RECOVERY_BOUND} s`);
-      const r = await this.healthy(RECOVERY_BOUND, 'by itself');
-      if (!r.ok && r.ended) {
-        this.check('the program runs', false, `the program ended: ${this.app.result?.code ?? this.app.result?.signal}`);
-        return;
-      }
-      const asksF5 = r.last && r.last.error >= 20;
-      // A web process crashing too often is told in red, and F5 is the way on.
-      const crashBudget = this.webKills.filter((t) => t >= since - 60000 - RECOVERY_BOUND * 1000).length >= MAX_RESTARTS_PER_MINUTE;
-      this.check('the chat comes back by itself once all is sound', r.ok || (asksF5 && crashBudget),
-        `no running chat with a clear panel ${RECOVERY_BOUND} s after the CDN and the widget were sound `
-        + `(${asksF5 ? 'a red notice shows' : 'no red notice: a dead end'}; panel ${JSON.stringify(r.last)})`);
-      if (!r.ok) {
-        this.log('  pressing F5, as a user would');
-        await this.key('F5');
-        const f5 = await this.healthy(F5_BOUND, 'after F5');
-        this.check('F5 brings a fresh chat', f5.ok, `no running chat with a clear panel ${F5_BOUND} s after F5 (panel ${JSON.stringify(f5.last)})`);
-        if (!f5.ok) {
-          // To go on from a known state: the web process ended, as a crash
-          // would (not a check).
-          this.log('  the tool ends the web process to go on');
-          for (const p of descendants(this.app.pid).filter((q) => q.comm === WEB_COMM)) {
-            try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
-          }
-          await this.healthy(F5_BOUND, 'after the web process ended');
-          return;
-        }
-      }
-      this.checkOwnMemory();
-    } finally {
-      this.busyPanel = false;
+  // To go on from a known state after F5 brought no chat: the web process
+  // ended, as a crash would (not a check).
+  async unstick() {
+    this.log('  the tool ends the web process to go on');
+    for (const p of descendants(this.app.pid).filter((q) => q.comm === WEB_COMM)) {
+      try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
     }
+    await this.healthy(F5_BOUND, 'after the web process ended');
   }
+
+  quiet() { this.checkOwnMemory(); }
 
   // At a quiet checkpoint, the program's own process against its first.
   checkOwnMemory() {
@@ -725,22 +565,6 @@ class Run {
     this.check('no file left outside the page and the data folders', extra.length === 0, `left: ${extra.join(', ')}`);
   }
 
-  summary() {
-    const line = (t) => Object.entries(t).sort().map(([k, v]) => `${k} ${v}`).join(', ') || 'none';
-    const total = (t) => Object.values(t).reduce((a, b) => a + b, 0);
-    process.stdout.write([
-      '',
-      `fault run summary (seed ${this.seed}, ${this.steps.length} steps, ${((Date.now() - this.started) / 1000).toFixed(0)} s)`,
-      `  faults injected: ${total(this.faults)} (${line(this.faults)})`,
-      `  actions: ${total(this.actions)} (${line(this.actions)})`,
-      `  invariants checked: ${total(this.checked)} (${line(this.checked)})`,
-      `  violations: ${this.violations.length}`,
-      ...this.violations.map((v) => `    step ${v.step} [${v.invariant}] ${v.detail}\n`
-        + `      replay: node tests/fault/run.mjs --seed ${this.seed} --until ${v.step}`),
-      '',
-    ].join('\n'));
-  }
-
   async stop() {
     for (const pid of [...this.stopped]) this.cont(pid);
     this.watching = false;
@@ -749,58 +573,10 @@ class Run {
   }
 }
 
-async function main() {
-  const opts = parseArgs(process.argv.slice(2));
-  if (opts.help) {
-    process.stdout.write('usage: node tests/fault/run.mjs [--seed N] [--duration SECONDS] [--until STEP]\n');
-    return 0;
-  }
-  const fromEnv = process.env.NOLVA_FAULT_SEED;
-  const seed = opts.seed ?? (fromEnv ? Number(fromEnv) : Math.floor(Math.random() * 2 ** 31));
-  if (!Number.isInteger(seed) || seed < 0) throw new Error(`bad seed ${seed}`);
-  if (!process.env.STANDIN_CERT) {
-    // Into the tests' private network namespace, with the seed fixed.
-    const args = [join(here, 'run.mjs'), '--seed', String(seed), ...process.argv.slice(2).filter((a, k, all) =>
-      a !== '--seed' && all[k - 1] !== '--seed' && !a.startsWith('--seed='))];
-    const r = spawnSync(join(here, '../support/netns-run'), [process.execPath, ...args], { stdio: 'inherit' });
-    return r.status ?? 1;
-  }
-  const duration = opts.duration ?? 180;
-  const steps = plan(seed, duration, opts.until);
-  process.stdout.write(`seed ${seed}\n`);
-  process.stdout.write(`${steps.length} steps planned (${opts.until !== undefined ? `until step ${opts.until}` : `${duration} s`}); `
-    + `recovery bound ${RECOVERY_BOUND} s, after F5 ${F5_BOUND} s, web process memory bound ${mb(WEB_MEMORY_BOUND)}\n`);
-  const run = new Run(seed, steps);
-  // Stopped from outside: what was found so far is still told.
-  for (const sig of ['SIGINT', 'SIGTERM']) {
-    process.prependOnceListener(sig, () => {
-      run.log(`stopped by ${sig} at step ${run.step}`);
-      run.summary();
-    });
-  }
-  try {
-    await run.start();
-    run.watch();
-    for (const step of steps) {
-      if (!run.app.running) {
-        run.check('the program runs', false, `the program ended: ${run.app.result?.code ?? run.app.result?.signal} ${run.app.stderr.slice(-800)}`);
-        break;
-      }
-      run.log(`step ${step.i}: ${describeStep(step)}`);
-      await run.run(step).catch((e) => run.log(`  step ${step.i} could not be carried out: ${e.message}`));
-      run.checkOpens();
-      await sleep(step.dwell);
-    }
-    if (run.app.running) await run.finish();
-    else await run.stopWatching();
-  } finally {
-    run.summary();
-    await run.stop();
-  }
-  return run.violations.length === 0 ? 0 : 1;
-}
-
-main().then((code) => process.exit(code), (e) => {
-  process.stderr.write(`${e.stack ?? e}\n`);
-  process.exit(2);
-});
+exitWith(main({
+  script: join(here, 'run.mjs'),
+  name: 'run.mjs',
+  planStep,
+  makeRun: (seed, steps) => new Run(seed, steps),
+  header: () => `recovery bound ${RECOVERY_BOUND} s, after F5 ${F5_BOUND} s, web process memory bound ${mb(WEB_MEMORY_BOUND)}`,
+}));

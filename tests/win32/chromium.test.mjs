@@ -30,13 +30,13 @@ after(async () => { await cdn?.close(); });
 
 // nolva.exe in C:\`folder` with its own bridge and Chromium, playing the
 // scripted `steps` besides; a step `mark NAME` holds until run.release(NAME).
-async function start(folder, steps = []) {
+async function start(folder, steps = [], more = {}) {
   const run = { bridge: await startBridge() };
   try {
     const dir = wine.install(folder, [NOLVA_EXE, STANDIN_LOADER]);
     run.log = new StandinLog(wine);
     const withHolds = steps.flatMap((s) => (s.startsWith('mark ') ? [s, run.log.hold(s.slice(5))] : [s]));
-    const env = { ...run.log.env(withHolds), NOLVA_STANDIN_BRIDGE: run.bridge.address };
+    const env = { ...run.log.env(withHolds), NOLVA_STANDIN_BRIDGE: run.bridge.address, ...more };
     Object.assign(run, await startNolva(desktop, wine, dir, ['AUTO', 'QZE'], { env }));
   } catch (e) {
     await run.bridge.close();
@@ -225,6 +225,35 @@ describe('faults the engine showed', () => {
       // A reload here takes seconds; this is long for it.
       await run.log.until(() => started(run.log).length === 2, F5_AGAIN, 60000)
         .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+    } finally {
+      await run.stop();
+    }
+  });
+
+  // A click in the page puts the keyboard focus in the engine's window;
+  // when the browser exits that window goes with it.
+  test('F5 after a click in the page and the browser\'s exit, its successor never coming up, brings a fresh chat', {
+    timeout: 400000,
+  }, async () => {
+    const run = await start('Focus', [], { WV2STANDIN_ENVIRONMENT_NEVER: '2' });
+    try {
+      await run.log.until(() => started(run.log).length === 1, 'the widget seen', 120000)
+        .catch((e) => assert.fail(`${e.message}\n${run.seen()}`));
+      const { client } = await frameGeometry(desktop, run.win.id);
+      const bounds = run.log.of('bounds').at(-1);
+      await desktop.tool('xdotool', ['mousemove', '--sync', String(client.x + bounds.left + 200),
+        String(client.y + bounds.top + 300)]);
+      await desktop.tool('xdotool', ['click', '1']);
+      await waitFor(() => run.bridge.seen.some((l) => l.includes('"mouseReleased"')), 30000, { what: 'the click in the page' });
+      await run.bridge.crashBrowser();
+      await run.log.until((e) => e.event === 'environmentNever', 'a second browser asked for', 60000);
+      const bottom = await panelRect(desktop, run.win, 'bottom');
+      await waitFor(async () => (await screenshot(desktop)).count(bottom, RED).match > 50, 120000,
+        { what: 'the red notice for a browser that never came up' });
+      await desktop.tool('xdotool', ['windowactivate', '--sync', String(run.win.id)]);
+      await desktop.tool('xdotool', ['key', 'F5']);
+      await run.log.until(() => started(run.log).length === 2, F5_AGAIN, 120000)
+        .catch((e) => assert.fail(`${e.message}: ${run.log.of('createEnvironment').length} browsers asked for`));
     } finally {
       await run.stop();
     }
