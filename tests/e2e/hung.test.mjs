@@ -107,6 +107,15 @@ test('a page frozen while nobody touches the window is told in red and comes bac
   const started = () => inits() - before;
   cdn.setModuleMode('ok');
   const app = launch(desktop, bin, 'QZE');
+  // A failure says whether the program had ended, and how.
+  const ended = (e) => {
+    if (app.result) e.message += `\n(the program had ended: code ${app.result.code}, signal ${app.result.signal}; its last output: ${app.result.stderr.slice(-3000)})`;
+    throw e;
+  };
+  await frozenCases(desktop, app, bottom, stopped, started).catch(ended);
+});
+
+async function frozenCases(desktop, app, bottom, stopped, started) {
   const win = await windowOf(desktop, app);
   await waitFor(() => started() === 1, 120000, { what: 'the widget to start' });
   const running = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
@@ -157,4 +166,4 @@ test('a page frozen while nobody touches the window is told in red and comes bac
   await waitFor(() => started() === 4, 120000, { what: 'the fixed widget to start by itself' });
   const back = await lookUntil(desktop, win, (s) => showsText(bottom(s)));
   assert.ok(showsText(bottom(back)), `the disclaimer over the new chat: ${describeLook(back)}`);
-});
+}

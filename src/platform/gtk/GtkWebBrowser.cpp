@@ -368,35 +368,19 @@ void GtkWebBrowser::OnResponsiveChanged(WebKitWebView* view, GParamSpec*, gpoint
 }
 
 void GtkWebBrowser::AskPage() {
-  if (!exists_ || events_ == nullptr || question_ != nullptr) return;
-  // A script of the program's own world: the page can neither see it nor
+  if (!exists_ || events_ == nullptr || !question_.empty()) return;
+  // A script of the watcher's world: the page can neither see it nor
   // change what it does, and its Content-Security-Policy does not apply. It
   // runs only once the page's thread is free for it: a page busy for a
-  // moment answers late, one frozen for good never does.
-  question_ = g_cancellable_new();
-  struct Asked {
-    std::shared_ptr<GtkWebBrowser*> self;
-    std::uint64_t number;
-  };
-  webkit_web_view_evaluate_javascript(
-      view_, "0", -1, kWatchWorld, nullptr, question_,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
-        g_autoptr(GError) error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-        GtkWebBrowser* browser = *asked->self;
-        if (browser == nullptr || browser->question_ == nullptr ||
-            asked->number != browser->questionNumber_) {
-          return;
-        }
-        // A script's own error is an answer too; any other failure is the
-        // process gone, which the engine reports itself.
-        if (error == nullptr || error->domain == WEBKIT_JAVASCRIPT_ERROR) browser->PageAnswered();
-      },
-      new Asked{self_, ++questionNumber_});
+  // moment answers late, one frozen for good never does. It answers as the
+  // watcher reports, by fetching an address of ours with a secret made for
+  // this question: a result handed back would start a JavaScript engine in
+  // this process.
+  question_ = RandomToken();
+  const std::string ask = std::string("fetch('") + kWatchScheme + ":" + question_ +
+                          "', {mode: 'no-cors', cache: 'no-store'}).catch(() => {});";
+  webkit_web_view_evaluate_javascript(view_, ask.c_str(), -1, kWatchWorld, nullptr, nullptr,
+                                      nullptr, nullptr);
   // The question stays open after its bound: a late answer still clears.
   questionLimit_ = g_timeout_add_seconds(
       kAnswerWithinSeconds,
@@ -413,17 +397,14 @@ void GtkWebBrowser::AskPage() {
 }
 
 void GtkWebBrowser::PageAnswered() {
-  g_clear_object(&question_);
+  question_.clear();
   if (questionLimit_ != 0) g_source_remove(std::exchange(questionLimit_, 0u));
   if (!std::exchange(toldUnanswered_, false) || events_ == nullptr) return;
   events_->WebProcessResponsive(load_, true);
 }
 
 void GtkWebBrowser::DropQuestion() {
-  if (question_ != nullptr) {
-    g_cancellable_cancel(question_);
-    g_clear_object(&question_);
-  }
+  question_.clear();
   if (questionLimit_ != 0) g_source_remove(std::exchange(questionLimit_, 0u));
   toldUnanswered_ = false;
 }
@@ -619,7 +600,7 @@ void GtkWebBrowser::ArmWatch() {
 
 void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   // nolva-watch:<secret>, or nolva-watch:<secret>?<gesture><address> for a
-  // navigation held.
+  // navigation held; or the open question's secret (AskPage).
   const char* full = webkit_uri_scheme_request_get_uri(request);
   std::string_view token = full != nullptr ? full : "";
   token.remove_prefix(std::min(token.size(), std::string_view(kWatchScheme).size() + 1));
@@ -638,6 +619,10 @@ void GtkWebBrowser::OnWatchRequest(WebKitURISchemeRequest* request) {
   // Answered alike, whoever asked: the page learns nothing from it.
   AnswerNothing(request);
   if (webkit_uri_scheme_request_get_web_view(request) != view_) return;
+  if (!question_.empty() && token == question_) {
+    PageAnswered();
+    return;
+  }
   if (navigation && pageDocument_ && !held.empty()) {
     g_autofree char* uri =
         g_uri_unescape_segment(held.data() + 1, held.data() + held.size(), nullptr);

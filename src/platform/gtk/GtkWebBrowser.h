@@ -154,11 +154,10 @@ class GtkWebBrowser final : public WebBrowser {
   // Looks at the web processes off the main thread, from the web view's
   // creation on.
   std::unique_ptr<FrozenWatch> frozenWatch_;
-  // The question put to the page on a suspicion: its cancellable (a strong
-  // reference), its number, and its bound (kAnswerWithin); and whether its
-  // silence was reported as the web process not answering.
-  GCancellable* question_ = nullptr;
-  std::uint64_t questionNumber_ = 0;
+  // The question put to the page on a suspicion: the secret its answer
+  // carries (empty: none open) and its bound (kAnswerWithinSeconds); and
+  // whether its silence was reported as the web process not answering.
+  std::string question_;
   guint questionLimit_ = 0;
   bool toldUnanswered_ = false;
   WheelZoom wheel_;
