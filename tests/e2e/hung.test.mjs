@@ -8,10 +8,11 @@
 // same; a page busy for a few seconds is not hung.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
 import { sleep, startDesktop, waitFor } from '../support/desktop.mjs';
 import { answer } from '../support/standin/cases.mjs';
-import { ask, describeLook, install, launch, lookUntil, press, showsError, showsText, startCdn, windowOf } from './nolva.mjs';
+import {
+  ask, describeLook, install, launch, lookUntil, press, showsError, showsText, startCdn, webProcessesBelow, windowOf,
+} from './nolva.mjs';
 
 let cdn;
 // Each load must reach the CDN, which serves what the test asks for then.
@@ -67,30 +68,6 @@ test('a hung page is told in red, comes back by itself, and F5 brings a new chat
   const reply = await ask(desktop, cdn, back.view, init, 'Intrebare dupa blocare');
   assert.equal(reply.shown, answer.shown);
 });
-
-// The engine's web processes below `pid`.
-function webProcesses(pid) {
-  const found = [];
-  for (let pending = [pid]; pending.length;) {
-    const p = pending.pop();
-    let children = [];
-    try {
-      children = readdirSync(`/proc/${p}/task`).flatMap((task) =>
-        readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
-    } catch {
-      // gone meanwhile
-    }
-    for (const child of children) {
-      pending.push(child);
-      try {
-        if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(child);
-      } catch {
-        // gone meanwhile
-      }
-    }
-  }
-  return found;
-}
 
 // Nobody touches the window from the program's start until each frozen page
 // was told in red, so only the program's own look at the page can find it.
@@ -152,7 +129,7 @@ async function frozenCases(desktop, app, bottom, stopped, started) {
   // Its web process stopped: told, and a new chat by itself, whose widget
   // loops for ever a few seconds after it started.
   cdn.setModuleMode('hang');
-  const web = webProcesses(app.pid);
+  const web = webProcessesBelow(app.pid);
   assert.ok(web.length > 0, 'a web process to stop');
   for (const pid of web) { process.kill(pid, 'SIGSTOP'); stopped.push(pid); }
   await told('a stopped web process');

@@ -2,36 +2,13 @@
 // far from the machine's end, and the chat comes back by itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { closeWithWindowManager, startDesktop, waitFor } from '../support/desktop.mjs';
-import { describeLook, install, launch, lookUntil, showsText, startCdn, windowOf } from './nolva.mjs';
+import { describeLook, install, launch, lookUntil, showsText, startCdn, webProcessesBelow, windowOf } from './nolva.mjs';
 
 // Far past the program's bound: a web process this large was never going to
 // be stopped, and is ended here before it takes the machine.
 const RUNAWAY_MB = 3072;
-
-function webProcessesBelow(pid) {
-  const found = [];
-  for (let pending = [pid]; pending.length;) {
-    const p = pending.pop();
-    let children = [];
-    try {
-      children = readdirSync(`/proc/${p}/task`).flatMap((task) =>
-        readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
-    } catch {
-      // gone meanwhile
-    }
-    for (const child of children) {
-      pending.push(child);
-      try {
-        if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(child);
-      } catch {
-        // gone meanwhile
-      }
-    }
-  }
-  return found;
-}
 
 // Resident size in MB; 0 once it ended.
 function residentMb(pid) {

@@ -3,7 +3,7 @@
 // the window's regions on screen, and the web engine's helpers to swap out.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { closeWithWindowManager, findWindow, frameGeometry, screenshot, waitFor } from '../support/desktop.mjs';
@@ -156,4 +156,28 @@ export async function closeAndExit(desktop, win, app, timeout = 60000) {
   const r = await app.waitExit(timeout);
   assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr.slice(-2000));
   return r;
+}
+
+// The engine's web processes below `pid`, at any depth.
+export function webProcessesBelow(pid) {
+  const found = [];
+  for (let pending = [pid]; pending.length;) {
+    const p = pending.pop();
+    let children = [];
+    try {
+      children = readdirSync(`/proc/${p}/task`).flatMap((task) =>
+        readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+    } catch {
+      // gone meanwhile
+    }
+    for (const child of children) {
+      pending.push(child);
+      try {
+        if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(child);
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return found;
 }

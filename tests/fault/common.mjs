@@ -5,7 +5,7 @@
 // all is sound, the summary and the run's main loop. Each run brings its own
 // steps, its way of looking at the panel and the widget, and its faults.
 import { spawnSync } from 'node:child_process';
-import { sleep } from '../support/desktop.mjs';
+import { sleep, waitFor } from '../support/desktop.mjs';
 
 // A red notice over a widget seen running is given this long to go.
 export const RED_GRACE_MS = 10000;
@@ -101,6 +101,76 @@ export class FaultRunBase {
   }
 
   count(table, key) { table[key] = (table[key] ?? 0) + 1; }
+
+  // The widget and the window, alike under both programs (the subclass has
+  // cdn, app, from, desktop, win, watching, watchers and look()).
+
+  reports(kind) {
+    return this.cdn.reports.slice(this.from).filter((r) => r.kind === kind);
+  }
+
+  async waitReport(kind, count, timeout, what) {
+    return waitFor(() => {
+      if (!this.app.running) throw new Error(`the program ended: ${this.app.stderr.slice(-1500)}`);
+      const all = this.reports(kind);
+      return all.length > count && all.at(-1);
+    }, timeout, { what });
+  }
+
+  // A command for the widget, only when a page is asking for one: a command
+  // queued for no page would reach the next, sound one.
+  command(cmd) {
+    if (this.cdn.polling() === 0) return false;
+    this.cdn.command(cmd);
+    return true;
+  }
+
+  // True when a widget runs: it answers within `timeout`.
+  async alive(timeout = 10000) {
+    const seen = this.reports('alive').length;
+    this.cdn.command({ op: 'alive' });
+    try {
+      await this.waitReport('alive', seen, timeout, 'the widget to answer');
+      return true;
+    } catch {
+      return false;
+    } finally {
+      this.cdn.dropCommands();
+    }
+  }
+
+  async minimised() {
+    const out = await this.desktop.tool('xprop', ['-id', String(this.win.id), '_NET_WM_STATE']).catch(() => '');
+    return out.includes('_NET_WM_STATE_HIDDEN');
+  }
+
+  xdotool(...args) {
+    return this.desktop.tool('xdotool', args.map(String), { timeout: 60000 });
+  }
+
+  async focus() {
+    await this.xdotool('windowactivate', '--sync', this.win.id);
+  }
+
+  async key(key) {
+    await this.focus();
+    if (['Return', 'space'].includes(key)) this.authorisations.push({ at: Date.now(), what: `key ${key}` });
+    await this.xdotool('key', '--clearmodifiers', key);
+  }
+
+  async stopWatching() {
+    this.watching = false;
+    await this.watchers;
+  }
+
+  async watchPanel() {
+    const state = { redSince: null };
+    while (this.watching) {
+      const look = await this.look().catch(() => null);
+      if (look && !look.hidden) await this.judgeRed(look, state);
+      await sleep(2500);
+    }
+  }
 
   replay(step) { return `${this.script} --seed ${this.seed} --until ${step}`; }
 

@@ -221,40 +221,6 @@ class Run extends FaultRunBase {
 
   // -------------------------------------------------- the widget and the window
 
-  reports(kind) {
-    return this.cdn.reports.slice(this.from).filter((r) => r.kind === kind);
-  }
-
-  async waitReport(kind, count, timeout, what) {
-    return waitFor(() => {
-      if (!this.app.running) throw new Error(`the program ended: ${this.app.stderr.slice(-1500)}`);
-      const all = this.reports(kind);
-      return all.length > count && all.at(-1);
-    }, timeout, { what });
-  }
-
-  // A command for the widget, only when a page is asking for one: a command
-  // queued for no page would reach the next, sound one.
-  command(cmd) {
-    if (this.cdn.polling() === 0) return false;
-    this.cdn.command(cmd);
-    return true;
-  }
-
-  // True when a widget runs: it answers within `timeout`.
-  async alive(timeout = 10000) {
-    const seen = this.reports('alive').length;
-    this.cdn.command({ op: 'alive' });
-    try {
-      await this.waitReport('alive', seen, timeout, 'the widget to answer');
-      return true;
-    } catch {
-      return false;
-    } finally {
-      this.cdn.dropCommands();
-    }
-  }
-
   async geometry() {
     const { client } = await frameGeometry(this.desktop, this.win.id);
     const panel = { x: client.x, y: client.y + client.height - PANEL_BAND, width: client.width, height: PANEL_BAND };
@@ -271,25 +237,6 @@ class Run extends FaultRunBase {
       height: Math.max(0, Math.min(img.height, panel.y + panel.height) - y) };
     if (band.width * band.height === 0) return { text: 0, error: 0, hidden: true };
     return { text: img.count(band, COLOURS.text, 2).match, error: img.count(band, COLOURS.error, 8).match };
-  }
-
-  async minimised() {
-    const out = await this.desktop.tool('xprop', ['-id', String(this.win.id), '_NET_WM_STATE']).catch(() => '');
-    return out.includes('_NET_WM_STATE_HIDDEN');
-  }
-
-  xdotool(...args) {
-    return this.desktop.tool('xdotool', args.map(String), { timeout: 60000 });
-  }
-
-  async focus() {
-    await this.xdotool('windowactivate', '--sync', this.win.id);
-  }
-
-  async key(key) {
-    await this.focus();
-    if (['Return', 'space'].includes(key)) this.authorisations.push({ at: Date.now(), what: `key ${key}` });
-    await this.xdotool('key', '--clearmodifiers', key);
   }
 
   // Clicks at x, y on screen; false, with no click, for a point outside the
@@ -322,11 +269,6 @@ class Run extends FaultRunBase {
     this.watchers = Promise.all(loops);
   }
 
-  async stopWatching() {
-    this.watching = false;
-    await this.watchers;
-  }
-
   async watchProcesses() {
     while (this.watching) {
       this.scanHelpers();
@@ -354,15 +296,6 @@ class Run extends FaultRunBase {
           word === 'answered' ? `the window answered the window manager's ping after ${ms} ms` : 'the window did not answer a ping within 10 s');
       }
       await sleep(2000);
-    }
-  }
-
-  async watchPanel() {
-    const state = { redSince: null };
-    while (this.watching) {
-      const look = await this.look().catch(() => null);
-      if (look && !look.hidden) await this.judgeRed(look, state);
-      await sleep(2500);
     }
   }
 

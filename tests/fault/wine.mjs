@@ -182,47 +182,11 @@ class WineRun extends FaultRunBase {
     return this.seenOpens;
   }
 
-  reports(kind) {
-    return this.cdn.reports.slice(this.from).filter((r) => r.kind === kind);
-  }
-
-  async waitReport(kind, count, timeout, what) {
-    return waitFor(() => {
-      if (!this.app.running) throw new Error(`the program ended: ${this.app.stderr.slice(-1500)}`);
-      const all = this.reports(kind);
-      return all.length > count && all.at(-1);
-    }, timeout, { what });
-  }
-
-  command(cmd) {
-    if (this.cdn.polling() === 0) return false;
-    this.cdn.command(cmd);
-    return true;
-  }
-
-  async alive(timeout = 10000) {
-    const seen = this.reports('alive').length;
-    this.cdn.command({ op: 'alive' });
-    try {
-      await this.waitReport('alive', seen, timeout, 'the widget to answer');
-      return true;
-    } catch {
-      return false;
-    } finally {
-      this.cdn.dropCommands();
-    }
-  }
-
   // The web view on screen: the client area and the view's bounds in it.
   async view() {
     const { client } = await frameGeometry(this.desktop, this.win.id);
     const b = this.standin.of('bounds').at(-1) ?? { left: 0, top: 0, right: client.width, bottom: client.height };
     return { x: client.x + b.left, y: client.y + b.top, width: b.right - b.left, height: b.bottom - b.top };
-  }
-
-  async minimised() {
-    const out = await this.desktop.tool('xprop', ['-id', String(this.win.id), '_NET_WM_STATE']).catch(() => '');
-    return out.includes('_NET_WM_STATE_HIDDEN');
   }
 
   // The panel at the bottom (the disclaimer, notices) and the engine's
@@ -242,20 +206,6 @@ class WineRun extends FaultRunBase {
     const t = clip(top);
     const topRed = t.width * t.height ? img.count(t, RED, 8).match : 0;
     return { text: img.count(b, WAITING, 2).match, error: img.count(b, RED, 8).match + topRed };
-  }
-
-  xdotool(...args) {
-    return this.desktop.tool('xdotool', args.map(String), { timeout: 60000 });
-  }
-
-  async focus() {
-    await this.xdotool('windowactivate', '--sync', this.win.id);
-  }
-
-  async key(key) {
-    await this.focus();
-    if (['Return', 'space'].includes(key)) this.authorisations.push({ at: Date.now(), what: `key ${key}` });
-    await this.xdotool('key', '--clearmodifiers', key);
   }
 
   async clickAt(x, y, what) {
@@ -279,20 +229,6 @@ class WineRun extends FaultRunBase {
   watch() {
     this.watching = true;
     this.watchers = Promise.all([this.watchPanel(), this.watchOpens(), this.watchEngine()]);
-  }
-
-  async stopWatching() {
-    this.watching = false;
-    await this.watchers;
-  }
-
-  async watchPanel() {
-    const state = { redSince: null };
-    while (this.watching) {
-      const look = await this.look().catch(() => null);
-      if (look && !look.hidden) await this.judgeRed(look, state);
-      await sleep(2500);
-    }
   }
 
   // The recorder's file is read often, so that each line's time is near
