@@ -584,12 +584,15 @@ function startOf(run, execAt, reqFrom) {
   const ran = typeof e.ranAt === 'number' ? pageMoment(run, execAt, e.ranAt) : null;
   const t = e.moduleTiming;
   const asked = t && typeof e.timeOrigin === 'number' ? pageMoment(run, execAt, e.timeOrigin + t.fetchStart) : null;
+  const origin = typeof e.timeOrigin === 'number' ? pageMoment(run, execAt, e.timeOrigin) : null;
   const before = ran ? cdn.requests.slice(reqFrom).filter((q) => q.at < ran) : [];
   return {
     ran,
     asked,
     ranS: ran ? seconds(ran - execAt) : NaN,
     moduleAskedS: asked ? seconds(asked - execAt) : NaN,
+    // The page's navigation started (its time origin).
+    pageStartS: origin ? seconds(origin - execAt) : NaN,
     // Resource Timing: the time from asking to a connection ready (0 on a
     // connection made before, or from the cache).
     moduleConnectMs: t ? t.connectEnd - t.fetchStart : NaN,
@@ -1000,6 +1003,7 @@ async function main() {
     ['exec → window mapped (s)', (r) => r.mapS, 3],
     ['exec → widget ran: chat ready (s)', (r) => r.ranS, 3],
     ['exec → the stand-in\'s report arrived (s)', (r) => r.readyS, 3],
+    ['exec → the page\'s navigation started (s)', (r) => r.pageStartS, 3],
     ['exec → page asked for the module (s)', (r) => r.moduleAskedS, 3],
     ['requests that reached the CDN before the widget ran', (r) => r.requestsBeforeRan, 0],
     ...(opts.rtt ? [
