@@ -103,6 +103,11 @@ bool TNolvaFrm::FormCloseQuery() {
 void TNolvaFrm::InitNolva() {
   waiting_ = true;
   c_.WebBrowser.Navigate("");  // starts creating the web view
+  // The page is written and flushed to disk while the engine starts, and
+  // takes its place once the engine is up: a disk slow to flush does not
+  // hold up the page, and an engine that never comes up leaves the old page
+  // as it was.
+  preparedPage_ = page::PreparePageFile(pageFile_, QZE ? QZEScripts_ : QZCScripts_);
 
   // Asleep until the engine or the window has something to say, or it is
   // time to look at the engine's work, so that a slow engine costs nothing
@@ -123,6 +128,7 @@ void TNolvaFrm::InitNolva() {
   } else {
     // Failed is final: an engine that comes up later stays unused.
     c_.WebBrowser.GiveUp();
+    preparedPage_.reset();
     c_.PInit.SetCaption(kEngineErrorText);
     c_.PInit.SetFontColor(kErrorTextColor);
   }
@@ -133,7 +139,7 @@ void TNolvaFrm::InitNolva() {
 void TNolvaFrm::LoadPage() {
   c_.PInit.SetAlign(platform::PanelAlign::Bottom);
   const page::Lines& lines = QZE ? QZEScripts_ : QZCScripts_;
-  if (auto failure = page::WritePageFile(pageFile_, lines)) {
+  if (auto failure = page::PlacePageFile(*preparedPage_)) {
     c_.PInit.SetCaption(CannotCreateFileText(failure->path, failure->reason));
     c_.PInit.SetFontColor(kErrorTextColor);
     return;

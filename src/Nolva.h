@@ -114,6 +114,8 @@ class TNolvaFrm final : public platform::WebBrowserEvents, private RecoveryHost 
   page::Lines QZEScripts_;
   page::Lines QZCScripts_;
   std::string pageFile_;
+  // Written while the engine starts, put in place once it is up.
+  std::optional<page::PreparedPageFile> preparedPage_;
   platform::FrameExtents placedWith_;
   bool placed_ = false;
   bool frameChecked_ = false;

@@ -1,5 +1,7 @@
 #include "page/PageFile.h"
 
+#include <utility>
+
 namespace nolva::page {
 
 Lines SplitLines(std::string_view text) {
@@ -20,6 +22,32 @@ std::string PageFileBytes(const Lines& lines) {
     bytes += "\r\n";
   }
   return bytes;
+}
+
+PreparedPageFile::PreparedPageFile(PreparedPageFile&& other) noexcept
+    : path(std::move(other.path)),
+      failure(std::move(other.failure)),
+      handle(std::exchange(other.handle, -1)),
+      temporary(std::exchange(other.temporary, {})) {}
+
+PreparedPageFile& PreparedPageFile::operator=(PreparedPageFile&& other) noexcept {
+  if (this != &other) {
+    DiscardPageFile(*this);
+    path = std::move(other.path);
+    failure = std::move(other.failure);
+    handle = std::exchange(other.handle, -1);
+    temporary = std::exchange(other.temporary, {});
+  }
+  return *this;
+}
+
+PreparedPageFile::~PreparedPageFile() {
+  DiscardPageFile(*this);
+}
+
+std::optional<WriteFailure> WritePageFile(const std::string& path, const Lines& lines) {
+  PreparedPageFile file = PreparePageFile(path, lines);
+  return PlacePageFile(file);
 }
 
 }  // namespace nolva::page

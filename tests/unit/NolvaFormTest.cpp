@@ -244,7 +244,7 @@ TEST_F(NolvaForm, AWebViewThatNeverComesUpEndsTheWaitAfterTenSecondsWithTheRedEr
   EXPECT_EQ(panel.align, PanelAlign::Top);
   EXPECT_EQ(browser.navigations, std::vector<std::string>{""});
   EXPECT_TRUE(browser.gaveUp) << "an engine coming up later stays unused";
-  EXPECT_FALSE(fs::exists(PagePath()));
+  EXPECT_EQ(nolva::test::Entries(folder), std::vector<std::string>{}) << "no page, written or not";
 }
 
 TEST_F(NolvaForm, AWebViewJustInTimeIsUsedAndOneJustLateIsNot) {

@@ -92,4 +92,14 @@ TEST(PageFilePosix, AFailedWriteLeavesTheOldPageWhole) {
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"Nolva.html"});
 }
 
+// Until it is placed, the page has no name in the folder.
+TEST(PageFilePosix, APreparedPageHasNoName) {
+  TempDir dir;
+  const fs::path path = dir.path() / "Nolva.html";
+  ASSERT_EQ(nolva::page::WritePageFile(path, {"old"}), std::nullopt);
+  auto prepared = nolva::page::PreparePageFile(path, {"new"});
+  ASSERT_FALSE(prepared.failure.has_value());
+  EXPECT_EQ(EntriesOf(dir.path()), std::vector<std::string>{"Nolva.html"});
+}
+
 }  // namespace

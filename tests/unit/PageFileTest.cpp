@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "TestPlatform.h"
 #include "page/PageFile.h"
 
@@ -27,6 +29,58 @@ TEST(PageFile, EachEditionIsWrittenByteForByteAsTheFixture) {
     EXPECT_EQ(ReadFile(path), fixture);
   }
   // Replacing leaves only the page itself.
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Nolva.html"});
+}
+
+TEST(PageFile, APreparedPageReplacesTheOldOneOnlyWhenPlaced) {
+  const std::string oldPage =
+      "\xEF\xBB\xBF"
+      "old\r\n";
+  const std::string newPage =
+      "\xEF\xBB\xBF"
+      "new\r\n";
+  enum class End { Placed, Discarded, Dropped };
+  for (const End end : {End::Placed, End::Discarded, End::Dropped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    TempDir dir;
+    const fs::path path = dir.path() / "Nolva.html";
+    ASSERT_EQ(nolva::page::WritePageFile(Utf8(path), {"old"}), std::nullopt);
+    {
+      auto prepared = nolva::page::PreparePageFile(Utf8(path), {"new"});
+      ASSERT_FALSE(prepared.failure.has_value());
+      EXPECT_EQ(ReadFile(path), oldPage) << "nothing in place before it is placed";
+      if (end == End::Placed) {
+        EXPECT_EQ(nolva::page::PlacePageFile(prepared), std::nullopt);
+      } else if (end == End::Discarded) {
+        nolva::page::DiscardPageFile(prepared);
+      }
+    }
+    EXPECT_EQ(ReadFile(path), end == End::Placed ? newPage : oldPage);
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Nolva.html"});
+  }
+}
+
+// A program ended before its prepared page was placed (the host's kill
+// while the engine starts) leaves the old page and nothing else. Where death
+// tests start the test program again (Windows), the child runs this test
+// from its start with a folder of its own; it prepares its page in the
+// parent's, which it finds in the environment it inherited.
+TEST(PageFileDeathTest, AProgramEndedBeforePlacingItsPageLeavesNothing) {
+  TempDir dir;
+  const fs::path path = dir.path() / "Nolva.html";
+  ASSERT_EQ(nolva::page::WritePageFile(Utf8(path), {"old"}), std::nullopt);
+  const std::string before = ReadFile(path);
+  if (std::getenv("NOLVA_TEST_PAGE") == nullptr) {
+    nolva::test::SetEnvironment("NOLVA_TEST_PAGE", Utf8(path));
+  }
+  EXPECT_EXIT(
+      {
+        auto prepared = nolva::page::PreparePageFile(std::getenv("NOLVA_TEST_PAGE"), {"new"});
+        // Ended at once, as a kill ends it: nothing of the program runs after.
+        std::_Exit(prepared.failure ? 1 : 7);
+      },
+      testing::ExitedWithCode(7), "");
+  EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Nolva.html"});
 }
 

@@ -3,6 +3,7 @@
 // write come from TestPlatformPosix.cpp or tests/win32/unit/TestPlatformWin32.cpp.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -40,6 +41,16 @@ inline std::vector<std::string> Entries(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder))
     names.push_back(Utf8(entry.path().filename()));
   return names;
+}
+
+// Sets a variable of this process's environment, which the processes it
+// starts inherit.
+inline void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
 }
 
 // A new folder under the system's temporary folder, removed with its content.

@@ -15,6 +15,7 @@ namespace {
 using platform::win32::ExtendedPath;
 using platform::win32::SystemMessage;
 using platform::win32::UniqueHandle;
+using platform::win32::Utf8;
 using platform::win32::Wide;
 
 bool WriteAll(HANDLE file, std::string_view data) {
@@ -33,20 +34,33 @@ std::wstring TemporaryName(const std::wstring& folder, const std::wstring& base,
          std::to_wstring(GetTickCount64()) + L"." + std::to_wstring(attempt) + L".tmp";
 }
 
+// Marks the open `file` to be deleted when it is closed, or takes that back.
+bool DeleteWhenClosed(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         FALSE;
+}
+
 }  // namespace
 
-std::optional<WriteFailure> WritePageFile(const std::string& path, const Lines& lines) {
+PreparedPageFile PreparePageFile(const std::string& path, const Lines& lines) {
+  PreparedPageFile prepared;
+  prepared.path = path;
   const std::wstring target = Wide(path);
   const auto slash = target.find_last_of(L"\\/");
   const std::wstring folder = slash == std::wstring::npos ? L"." : target.substr(0, slash);
   const std::wstring base = slash == std::wstring::npos ? target : target.substr(slash + 1);
-  auto fail = [&](DWORD error) { return WriteFailure{path, SystemMessage(error)}; };
+  auto fail = [&](DWORD error) {
+    prepared.failure = WriteFailure{path, SystemMessage(error)};
+    return std::move(prepared);
+  };
 
   std::wstring temp;
   UniqueHandle file;
   for (unsigned attempt = 0; !file; ++attempt) {
     temp = ExtendedPath(TemporaryName(folder, base, attempt));
-    file.reset(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    file.reset(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
       file.release();
@@ -54,17 +68,41 @@ std::optional<WriteFailure> WritePageFile(const std::string& path, const Lines& 
       if (error != ERROR_FILE_EXISTS || attempt >= 100) return fail(error);
     }
   }
+  // Until it is placed, the system deletes it when the program ends,
+  // however it ends. Where it cannot, the file is deleted as before.
+  const bool marked = DeleteWhenClosed(file.get(), true);
 
   const std::string bytes = PageFileBytes(lines);
   if (!WriteAll(file.get(), bytes) || !FlushFileBuffers(file.get())) {
     const DWORD error = GetLastError();
     file.reset();
-    DeleteFileW(temp.c_str());
+    if (!marked) DeleteFileW(temp.c_str());
     return fail(error);
   }
-  file.reset();
+  prepared.temporary = Utf8(temp);
+  if (marked) {
+    prepared.handle = reinterpret_cast<std::intptr_t>(file.release());
+  } else {
+    file.reset();
+  }
+  return prepared;
+}
 
-  const std::wstring destination = ExtendedPath(target);
+std::optional<WriteFailure> PlacePageFile(PreparedPageFile& prepared) {
+  if (prepared.failure) return prepared.failure;
+  const std::wstring temp = Wide(prepared.temporary);
+  if (prepared.handle != -1) {
+    auto* const file = reinterpret_cast<HANDLE>(prepared.handle);
+    const bool kept = DeleteWhenClosed(file, false);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    prepared.handle = -1;
+    if (!kept) {
+      prepared.temporary.clear();  // deleted as it closed
+      return WriteFailure{prepared.path, SystemMessage(error)};
+    }
+  }
+  const std::wstring destination = ExtendedPath(Wide(prepared.path));
   // The old file is the program's own: a read-only one (copied from a
   // medium, marked by a user) would refuse every replacement.
   const DWORD attributes = GetFileAttributesW(destination.c_str());
@@ -85,6 +123,7 @@ std::optional<WriteFailure> WritePageFile(const std::string& path, const Lines& 
   for (;;) {
     if (MoveFileExW(temp.c_str(), destination.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      prepared.temporary.clear();
       return std::nullopt;
     }
     error = GetLastError();
@@ -95,8 +134,19 @@ std::optional<WriteFailure> WritePageFile(const std::string& path, const Lines& 
     waited += step;
     pause *= 2;
   }
-  DeleteFileW(temp.c_str());
-  return fail(error);
+  DiscardPageFile(prepared);
+  return WriteFailure{prepared.path, SystemMessage(error)};
+}
+
+void DiscardPageFile(PreparedPageFile& prepared) {
+  if (prepared.handle != -1) {
+    // Marked: deleted as it closes.
+    CloseHandle(reinterpret_cast<HANDLE>(prepared.handle));
+    prepared.handle = -1;
+  } else if (!prepared.temporary.empty()) {
+    DeleteFileW(Wide(prepared.temporary).c_str());
+  }
+  prepared.temporary.clear();
 }
 
 }  // namespace nolva::page
