@@ -69,7 +69,8 @@ PreparedPageFile PreparePageFile(const std::string& path, const Lines& lines) {
     }
   }
   // Until it is placed, the system deletes it when the program ends,
-  // however it ends. Where it cannot, the file is deleted as before.
+  // however it ends. Where it cannot be marked, it is deleted by its name
+  // when discarded.
   const bool marked = DeleteWhenClosed(file.get(), true);
 
   const std::string bytes = PageFileBytes(lines);
