@@ -64,13 +64,15 @@ TEST(PageFile, APreparedPageReplacesTheOldOneOnlyWhenPlaced) {
 // while the engine starts) leaves the old page and nothing else. Where death
 // tests start the test program again (Windows), the child runs this test
 // from its start with a folder of its own; it prepares its page in the
-// parent's, which it finds in the environment it inherited.
+// parent's, which it finds in the environment it inherited while that
+// folder exists.
 TEST(PageFileDeathTest, AProgramEndedBeforePlacingItsPageLeavesNothing) {
   TempDir dir;
   const fs::path path = dir.path() / "Nolva.html";
   ASSERT_EQ(nolva::page::WritePageFile(Utf8(path), {"old"}), std::nullopt);
   const std::string before = ReadFile(path);
-  if (std::getenv("NOLVA_TEST_PAGE") == nullptr) {
+  const char* given = std::getenv("NOLVA_TEST_PAGE");
+  if (given == nullptr || !fs::exists(nolva::test::PathFromUtf8(given).parent_path())) {
     nolva::test::SetEnvironment("NOLVA_TEST_PAGE", Utf8(path));
   }
   EXPECT_EXIT(
